@@ -1,0 +1,188 @@
+// varnel-check names files in every message with their control bytes
+// escaped: a name can neither drive the terminal (clear it, retitle it) nor
+// pass for another line of the report, and every name reads back unchanged.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Bytes;
+
+#if !defined(_WIN32)
+
+// One record of three data bytes 01 at 123456: the data checksum is FD, and
+// bytes 1 to 7 sum to 12 + 34 + 56 + FD + 03 = 19C, so the header checksum
+// is 63.
+const Bytes kRecord = {0x0B, 0x12, 0x34, 0x56, 0xFD, 0x00,
+                       0x00, 0x03, 0x63, 0x01, 0x01, 0x01};
+const std::string kReportAfterName =
+    ": valid\nrecords: 1\ndata bytes: 3\n"
+    "run 1: 123456 to 123458 (1 record)\n";
+
+// The same record with its last data byte changed: the sum is off.
+Bytes damaged_record() {
+  Bytes damaged = kRecord;
+  damaged.back() = 0x02;
+  return damaged;
+}
+
+test::RunResult check(const std::vector<std::string>& args,
+                      const test::ScratchDir& dir) {
+  return test::run_program(VARNEL_CHECK_BINARY, args, dir.path);
+}
+
+struct Name {
+  std::string why;
+  std::string name;
+  std::string shown;  // in the messages, between the double quotes
+};
+
+// Names as a file system takes them, and as the messages must show them:
+// each control byte as C writes it, the rest as it is.
+const std::vector<Name>& names() {
+  static const std::vector<Name> all = {
+      {"a plain name", "plain.hy", "plain.hy"},
+      {"letters of other scripts, in UTF-8",
+       "pr\xC3\xBC"
+       "fung-\xCE\xA9mega.hy",
+       "pr\xC3\xBC"
+       "fung-\xCE\xA9mega.hy"},
+      {"sequences that clear the screen, retitle it and ring",
+       "esc\x1B[2J\x1B]0;title\x07.hy", "esc\\033[2J\\033]0;title\\a.hy"},
+      {"a line feed", "two\nlines.hy", "two\\nlines.hy"},
+      {"a tab and a carriage return", "tab\tcr\r.hy", "tab\\tcr\\r.hy"},
+      {"DEL", "del\x7F.hy", "del\\177.hy"},
+      {"a backslash", "back\\slash.hy", "back\\\\slash.hy"},
+      {"a double quote", "quote\".hy", "quote\\\".hy"},
+      // U+009B, which some terminals take for ESC [.
+      {"a C1 control in UTF-8",
+       "c1-\xC2\x9B"
+       "2J.hy",
+       "c1-\\302\\2332J.hy"},
+      {"a byte that is no UTF-8", "bad-\xFF.hy", "bad-\\377.hy"},
+  };
+  return all;
+}
+
+#endif
+
+// Every message that names a file: the report, a wrong record, a file that
+// cannot be opened, the image written, an image that cannot be, a name
+// taken for an option.
+TEST(VarnelCheck, NamesAreEscapedInEveryMessage) {
+  VARNEL_SKIP_ON_WINDOWS(
+      "Windows file names cannot hold control bytes, double quotes, or a "
+      "backslash that is not a folder's");
+#if !defined(_WIN32)
+  for (const Name& n : names()) {
+    SCOPED_TRACE(n.why);
+    const std::string quoted = "\"" + n.shown + "\"";
+    const test::ScratchDir dir;
+
+    test::write_file(dir.path / n.name, kRecord);
+    test::RunResult run = check({n.name}, dir);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, quoted + kReportAfterName);
+    EXPECT_EQ(run.err, "");
+
+    test::write_file(dir.path / n.name, damaged_record());
+    run = check({n.name}, dir);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "varnel-check: " + quoted +
+                           ": record 1 at byte 0: wrong data checksum\n");
+
+    fs::remove(dir.path / n.name);
+    run = check({n.name}, dir);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err, "varnel-check: cannot open " + quoted +
+                           ": No such file or directory\n");
+
+    test::write_file(dir / "rec.hy", kRecord);
+    run = check({"-o", n.name, "rec.hy"}, dir);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "\"rec.hy\"" + kReportAfterName + "image written to " +
+                           quoted + "\n");
+    EXPECT_EQ(test::read_file(dir.path / n.name), (Bytes{1, 1, 1}));
+
+    fs::remove(dir.path / n.name);
+    fs::create_directory(dir.path / n.name);
+    run = check({"-o", n.name, "rec.hy"}, dir);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err, "varnel-check: " + quoted + " is a directory\n");
+
+    run = check({"-" + n.name, "rec.hy"}, dir);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+              "varnel-check: unknown option \"-" + n.shown + "\"\n");
+  }
+#endif
+}
+
+// On a terminal, as a user sees it: a name that holds the lines of a report
+// shows as one name, on one line, and a name full of terminal sequences
+// reaches the terminal without a single escape or bell byte.
+TEST(VarnelCheck, NamesReachTheTerminalEscaped) {
+  VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX only");
+#if !defined(_WIN32)
+  const struct {
+    std::string why;
+    std::string name;
+    std::string screen;  // what the terminal gets, lines ended by CR LF
+  } cases[] = {
+      {"a name that looks like the end of a report and the start of another",
+       "a.hy\": valid\nrecords: 0\ndata bytes: 0\n\"firmware.hy",
+       "\"a.hy\\\": valid\\nrecords: 0\\ndata bytes: 0\\n\\\"firmware.hy\": "
+       "valid\r\nrecords: 1\r\ndata bytes: 3\r\n"
+       "run 1: 123456 to 123458 (1 record)\r\n"},
+      {"a name that clears the screen and sets the window's title",
+       "\x1B[2J\x1B]0;owned\x07.hy",
+       "\"\\033[2J\\033]0;owned\\a.hy\": valid\r\nrecords: 1\r\n"
+       "data bytes: 3\r\nrun 1: 123456 to 123458 (1 record)\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const test::ScratchDir dir;
+    test::write_file(dir.path / c.name, kRecord);
+    const test::RunResult run = test::wait_for(
+        *test::start_on_terminal(VARNEL_CHECK_BINARY, {c.name}, dir.path), 60s);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, c.screen);
+    EXPECT_EQ(run.out.find_first_of("\x1B\x07"), std::string::npos);
+  }
+#endif
+}
+
+// On Windows a backslash is the separator of folders, and is doubled there too:
+// "sub\\rec.hy" cannot be read as "sub", a carriage return and "ec.hy".
+TEST(VarnelCheck, BackslashesBetweenFoldersAreDoubledOnWindows) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "a backslash is no separator here: the table above has it";
+#else
+  const test::ScratchDir dir;
+  fs::create_directory(dir / "sub");
+  // One record of three data bytes 01 at 123456 (checksums FD and 63).
+  test::write_file(
+      dir / "sub" / "rec.hy",
+      {0x0B, 0x12, 0x34, 0x56, 0xFD, 0x00, 0x00, 0x03, 0x63, 0x01, 0x01, 0x01});
+  const test::RunResult run =
+      test::run_program(VARNEL_CHECK_BINARY, {"sub\\rec.hy"}, dir.path);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out,
+            test::console_text("\"sub\\\\rec.hy\": valid\nrecords: 1\n"
+                               "data bytes: 3\n"
+                               "run 1: 123456 to 123458 (1 record)\n"));
+  EXPECT_EQ(run.err, "");
+#endif
+}
+
+}  // namespace
+}  // namespace varnel
