@@ -408,6 +408,10 @@ TEST(Terminal, VarnelSaysWhatItDidAtATerminal) {
        {"2700000", "missing.fls", "out.hy"},
        "Cannot open source file \"missing.fls\".",
        "varnel: \"missing.fls\": No such file or directory"},
+      {"a digit too many, and a wrong size",
+       {"2700000", "odd.fls", "out.hy"},
+       kSize,
+       "varnel: \"odd.fls\": 100 bytes: 0 blocks and 100 bytes over"},
       // FFE000 + 0x2000 is 1000000: the second record is at 000000.
       {"two blocks from FFE000",
        {"FFE000", "two.fls", "out.hy"},
