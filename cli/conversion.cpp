@@ -21,6 +21,9 @@ ImageStart image_start(std::span<const std::uint8_t> first) {
 }
 
 ImageStart read_image_start(std::FILE* src) {
+  if (interrupted()) {
+    return ImageStart::unknown;  // no data moves once a signal has come
+  }
   std::array<std::uint8_t, kHeaderSize> first{};
   const std::size_t got = std::fread(first.data(), 1, first.size(), src);
   if (got < first.size() && std::ferror(src) != 0) {
@@ -90,8 +93,10 @@ Conversion convert_files(std::FILE* src, std::FILE* dst,
     conversion.outcome =
         write_records(src, dst, start_address, *conversion.size, records,
                       progress, &conversion.start);
-  } else if (conversion.size) {
+  } else if (conversion.size && progress != nullptr &&
+             progress->terminal != nullptr) {
     // A record file given for the image: its size is rarely whole blocks.
+    // Read only for the person at the terminal where the progress shows.
     conversion.start = read_image_start(src);
   }
   // Taken at once: the failed write or sync left it, and the close may not.

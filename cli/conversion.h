@@ -45,7 +45,8 @@ struct Conversion {
 
 // How the image `src` begins, read through the stream from where it stands
 // (nothing read yet): only for one that has a size, which no read of it can
-// keep waiting. Unknown for any other, and where the read fails.
+// keep waiting. Unknown where the read fails, and once the run is
+// interrupted, when no more data may move.
 [[nodiscard]] ImageStart read_image_start(std::FILE* src);
 
 // Reads `size` bytes from `src` (a whole number of blocks) and writes a record
@@ -67,7 +68,7 @@ struct Conversion {
 // destination stays open for its owner to publish or discard, which it never
 // publishes once an interruption is noted. How the image begins is read
 // from its first block, or, for one whose size is no whole number of blocks,
-// from its first bytes.
+// from its first bytes, and then only where `progress` shows on a terminal.
 [[nodiscard]] Conversion convert_files(std::FILE* src, std::FILE* dst,
                                        std::uint32_t start_address,
                                        std::span<std::uint8_t> records,

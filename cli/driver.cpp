@@ -155,11 +155,12 @@ bool open_record_file(std::FILE* src, const char* src_name,
   if (open_output(std::move(found), kRecordFileRules, dst)) {
     return true;
   }
-  const Refusal refusal = refusal_of(dst, look, src, terminal);
-  release_source(src);
   if (interrupted()) {
+    release_source(src);
     end_by_interruption();  // the open was cut short: nothing was made
   }
+  const Refusal refusal = refusal_of(dst, look, src, terminal);
+  release_source(src);
   stop_catching_interruptions();
   say_file(out, kCannotCreateDestination, dst_name);
   say_refusal(terminal, refusal, dst, src_name, dst_name);
