@@ -1,6 +1,7 @@
 #include "cli/conversion.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 
@@ -10,11 +11,31 @@
 #include "files/system.h"
 #include "records/record_format.h"
 #include "records/record_header.h"
+#include "records/record_reader.h"
 
 namespace varnel {
+
+ImageStart image_start(std::span<const std::uint8_t> first) {
+  return begins_with_record_header(first) ? ImageStart::record_header
+                                          : ImageStart::image;
+}
+
+ImageStart read_image_start(std::FILE* src) {
+  if (interrupted()) {
+    return ImageStart::unknown;  // no data moves once a signal has come
+  }
+  std::array<std::uint8_t, kHeaderSize> first{};
+  const std::size_t got = std::fread(first.data(), 1, first.size(), src);
+  if (got < first.size() && std::ferror(src) != 0) {
+    return ImageStart::unknown;
+  }
+  return image_start(std::span(first.data(), got));
+}
+
 Outcome write_records(std::FILE* src, std::FILE* dst,
                       std::uint32_t start_address, std::uint64_t size,
-                      std::span<std::uint8_t> records, Progress* progress) {
+                      std::span<std::uint8_t> records, Progress* progress,
+                      ImageStart* start) {
   // One buffer for the whole run, whatever the size of the image. Blocks are
   // read straight into their records, so each byte is copied in and out once.
   const std::uint64_t total_blocks = size / kBlockSize;
@@ -29,6 +50,9 @@ Outcome write_records(std::FILE* src, std::FILE* dst,
     // the stale buffer must never be written as data.
     if (!read_blocks(src, done * kBlockSize, batch)) {
       return Outcome::read_failed;
+    }
+    if (done == 0 && start != nullptr) {
+      *start = image_start(batch.subspan(kHeaderSize, kHeaderSize));
     }
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* const record = batch.data() + i * kRecordSize;
@@ -57,30 +81,36 @@ Outcome write_records(std::FILE* src, std::FILE* dst,
   return Outcome::converted;
 }
 
-Outcome convert_files(std::FILE* src, std::FILE* dst,
-                      std::uint32_t start_address,
-                      std::span<std::uint8_t> records, Progress* progress,
-                      std::error_code* why) {
-  const std::optional<std::uint64_t> size = source_size(src);
-  Outcome outcome = Outcome::size_unsupported;
-  if (size && (*size & kBlockMask) == 0) {
+Conversion convert_files(std::FILE* src, std::FILE* dst,
+                         std::uint32_t start_address,
+                         std::span<std::uint8_t> records, Progress* progress) {
+  Conversion conversion;
+  conversion.size = source_size(src);
+  if (conversion.size && (*conversion.size & kBlockMask) == 0) {
     if (progress != nullptr) {
-      progress->total = size;
+      progress->total = conversion.size;
     }
-    outcome = write_records(src, dst, start_address, *size, records, progress);
+    conversion.outcome =
+        write_records(src, dst, start_address, *conversion.size, records,
+                      progress, &conversion.start);
+  } else if (conversion.size && progress != nullptr &&
+             progress->terminal != nullptr) {
+    // A record file given for the image: its size is rarely whole blocks.
+    // Read only for the person at the terminal where the progress shows.
+    conversion.start = read_image_start(src);
   }
   // Taken at once: the failed write or sync left it, and the close may not.
-  if (outcome == Outcome::write_failed && why != nullptr) {
-    *why = errno_error();
+  if (conversion.outcome == Outcome::write_failed) {
+    conversion.why = errno_error();
   }
 
   // A failed close only changes an outcome that was a success so far: the
   // first problem is the one reported. All of the data was read, but no
   // failure is hidden.
-  if (std::fclose(src) != 0 && outcome == Outcome::converted) {
-    outcome = Outcome::read_failed;
+  if (std::fclose(src) != 0 && conversion.outcome == Outcome::converted) {
+    conversion.outcome = Outcome::read_failed;
   }
-  return outcome;
+  return conversion;
 }
 
 }  // namespace varnel

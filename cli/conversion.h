@@ -27,27 +27,51 @@ enum class Outcome {
   interrupted,  // by a signal, or by Ctrl-C on Windows
 };
 
+// How an image begins: as an image should, or with a record header, as a
+// record file given in its place does. Unknown where nothing was read.
+enum class ImageStart { unknown, image, record_header };
+
+// What a conversion came to, and what it found of the image on the way, for
+// the person at a terminal.
+struct Conversion {
+  Outcome outcome = Outcome::size_unsupported;
+  std::optional<std::uint64_t> size;  // nothing where its kind tells none
+  ImageStart start = ImageStart::unknown;
+  std::error_code why;  // for write_failed: the system's reason
+};
+
+// How `first`, the first bytes of an image, begin.
+[[nodiscard]] ImageStart image_start(std::span<const std::uint8_t> first);
+
+// How the image `src` begins, read through the stream from where it stands
+// (nothing read yet): only for one that has a size, which no read of it can
+// keep waiting. Unknown where the read fails, and once the run is
+// interrupted, when no more data may move.
+[[nodiscard]] ImageStart read_image_start(std::FILE* src);
+
 // Reads `size` bytes from `src` (a whole number of blocks) and writes a record
 // for each block to `dst`, a batch of blocks at a time through `records`
 // (kBatchBytes, allocated before any file was opened), showing `progress`
 // unless it is null. Stops at the first short read or short write, and at an
 // interruption. A source that holds more than `size` bytes once they are read
-// (it grew meanwhile) is a failed read.
+// (it grew meanwhile) is a failed read. How the image begins goes to
+// `start`, unless it is null, once its first block is read.
 [[nodiscard]] Outcome write_records(std::FILE* src, std::FILE* dst,
                                     std::uint32_t start_address,
                                     std::uint64_t size,
                                     std::span<std::uint8_t> records,
-                                    Progress* progress = nullptr);
+                                    Progress* progress = nullptr,
+                                    ImageStart* start = nullptr);
 
 // The conversion of two open streams: size (only where the source's kind
 // tells it: see source_size), records, then closing the source. The
 // destination stays open for its owner to publish or discard, which it never
-// publishes once an interruption is noted. When writing fails, `why`, unless
-// null, is set to the system's reason.
-[[nodiscard]] Outcome convert_files(std::FILE* src, std::FILE* dst,
-                                    std::uint32_t start_address,
-                                    std::span<std::uint8_t> records,
-                                    Progress* progress = nullptr,
-                                    std::error_code* why = nullptr);
+// publishes once an interruption is noted. How the image begins is read
+// from its first block, or, for one whose size is no whole number of blocks,
+// from its first bytes, and then only where `progress` shows on a terminal.
+[[nodiscard]] Conversion convert_files(std::FILE* src, std::FILE* dst,
+                                       std::uint32_t start_address,
+                                       std::span<std::uint8_t> records,
+                                       Progress* progress = nullptr);
 
 }  // namespace varnel

@@ -11,6 +11,7 @@
 #include "cli/conversion.h"
 #include "cli/messages.h"
 #include "cli/start_address.h"
+#include "cli/terminal_lines.h"
 #include "console/console_output.h"
 #include "console/interruption.h"
 #include "console/progress.h"
@@ -47,43 +48,6 @@ void say_file(std::FILE* out, const char* format, const char* name) {
 // Closes a source that nothing has been read from yet.
 void release_source(std::FILE* src) { (void)std::fclose(src); }
 
-// At a terminal, where a person reads them, some messages get one more line,
-// on standard error, that says more: the system's reason for a failure
-// ("Cannot create" reads the same for a directory, a missing folder and a
-// file that may not be written), or how to mend a slip. Standard output
-// stays as scripts know it, and nothing is added where standard error is no
-// terminal.
-void say_at_terminal(std::FILE* terminal, const std::string& line) {
-  if (terminal == nullptr || !is_terminal(terminal)) {
-    return;
-  }
-  (void)write_text(terminal, "varnel: " + line + "\n");
-  (void)std::fflush(terminal);
-}
-
-// A name in double quotes, as the messages print it.
-std::string named(std::string_view name) {
-  return '"' + controls_escaped(name) + '"';
-}
-
-void say_reason(std::FILE* terminal, const char* name,
-                const std::error_code& why) {
-  if (why) {
-    say_at_terminal(terminal, named(name) + ": " + why.message());
-  }
-}
-
-// The start address in the form varnel takes, when it was given in another.
-void say_address_slip(std::FILE* terminal, const char* text) {
-  const AddressSlip slip = address_slip(text);
-  std::string line = named(text) + ": " + named(slip.character) +
-                     " is not a hexadecimal digit: ";
-  line += slip.digits.empty()
-              ? "give the address in hexadecimal digits alone, as in 270000"
-              : "give the address as " + controls_escaped(slip.digits);
-  say_at_terminal(terminal, line);
-}
-
 // Opens the image for reading; null, with the reason in `why`, when it
 // cannot be read. A directory would open, and its reads fail.
 std::FILE* open_image(const char* name, std::error_code& why) {
@@ -109,18 +73,112 @@ bool is_record_file_or_empty(std::span<const std::uint8_t> first) {
 constexpr OutputRules kRecordFileRules{kHeaderSize, is_record_file_or_empty,
                                        interrupted};
 
+// What a destination that is refused was found to be, for the line that
+// says why.
+enum class DestinationLook {
+  written_in_place,  // a device, or a file reached through a descriptor
+  image_sized,       // a file of a whole number of blocks, not empty
+  other,
+};
+
+DestinationLook look_of(const DestinationFound& found) {
+  if (found.kind == Destination::descriptor ||
+      found.kind == Destination::other) {
+    return DestinationLook::written_in_place;
+  }
+  if (found.kind == Destination::regular_file && found.size > 0 &&
+      (found.size & kBlockMask) == 0) {
+    return DestinationLook::image_sized;
+  }
+  return DestinationLook::other;
+}
+
+enum class Refusal {
+  reason,           // the system's
+  not_record_file,  // a file varnel does not replace
+  no_record_file,   // written in place, and holds none
+  names_swapped,    // an image where the record file goes, a record file
+                    // where the image goes
+};
+
+// Why `dst` was refused. The image is read for its first bytes only for a
+// person at `terminal`, and only where it has a size, which no read of it
+// can keep waiting.
+Refusal refusal_of(const Output& dst, DestinationLook look, std::FILE* src,
+                   std::FILE* terminal) {
+  if (!dst.wrong_kind) {
+    return Refusal::reason;
+  }
+  if (look == DestinationLook::written_in_place) {
+    return Refusal::no_record_file;
+  }
+  if (look == DestinationLook::image_sized && terminal != nullptr &&
+      is_terminal(terminal) && source_size(src) &&
+      read_image_start(src) == ImageStart::record_header) {
+    return Refusal::names_swapped;
+  }
+  return Refusal::not_record_file;
+}
+
+void say_refusal(std::FILE* terminal, Refusal refusal, const Output& dst,
+                 const char* src_name, const char* dst_name) {
+  switch (refusal) {
+    case Refusal::reason:
+      say_reason(terminal, dst_name, dst.error);
+      return;
+    case Refusal::not_record_file:
+      say_at_terminal(terminal, named(dst_name) +
+                                    " is not a record file: not replaced "
+                                    "(remove it first to replace it)");
+      return;
+    case Refusal::no_record_file:
+      say_at_terminal(terminal, named(dst_name) +
+                                    " does not hold a record file: not "
+                                    "written over");
+      return;
+    case Refusal::names_swapped:
+      say_at_terminal(terminal, named(dst_name) + " looks like an image and " +
+                                    named(src_name) +
+                                    " like a record file: are the two names "
+                                    "the other way round?");
+      return;
+  }
+}
+
+// Opens the record file `dst_name` as `dst`. Where it cannot be, the source
+// is released, the message said, and false returned.
+bool open_record_file(std::FILE* src, const char* src_name,
+                      const char* dst_name, std::FILE* out, std::FILE* terminal,
+                      Output& dst) {
+  DestinationFound found = find_destination(dst_name);
+  const DestinationLook look = look_of(found);
+  if (open_output(std::move(found), kRecordFileRules, dst)) {
+    return true;
+  }
+  if (interrupted()) {
+    release_source(src);
+    end_by_interruption();  // the open was cut short: nothing was made
+  }
+  const Refusal refusal = refusal_of(dst, look, src, terminal);
+  release_source(src);
+  stop_catching_interruptions();
+  say_file(out, kCannotCreateDestination, dst_name);
+  say_refusal(terminal, refusal, dst, src_name, dst_name);
+  return false;
+}
+
 }  // namespace
 
-void convert_and_report(std::FILE* src, Output& dst,
-                        std::uint32_t start_address,
-                        std::span<std::uint8_t> records, const char* src_name,
-                        const char* dst_name, std::FILE* out,
-                        std::FILE* progress_to) {
+Conversion convert_and_report(std::FILE* src, Output& dst,
+                              std::uint32_t start_address,
+                              std::span<std::uint8_t> records,
+                              const char* src_name, const char* dst_name,
+                              std::FILE* out, std::FILE* progress_to) {
   Progress progress = start_progress(progress_to, std::nullopt);
-  std::error_code why;
-  Outcome outcome = convert_files(src, dst.file.get(), start_address, records,
-                                  &progress, &why);
+  Conversion conversion =
+      convert_files(src, dst.file.get(), start_address, records, &progress);
   clear_progress(progress);
+  Outcome& outcome = conversion.outcome;
   // The record file reaches its name only whole. A name where nothing was
   // gets its empty file after a size problem, as it always has; an existing
   // destination stays as it was.
@@ -134,7 +192,7 @@ void convert_and_report(std::FILE* src, Output& dst,
     if (outcome == Outcome::converted) {
       outcome = Outcome::write_failed;
     }
-    why = dst.error;
+    conversion.why = dst.error;
   }
   if (interrupted() && outcome != Outcome::converted) {
     end_by_interruption();  // nothing was published
@@ -145,28 +203,30 @@ void convert_and_report(std::FILE* src, Output& dst,
   switch (outcome) {
     case Outcome::converted:
       say_file(out, kOutputWritten, dst_name);
-      return;
+      break;
     case Outcome::size_unsupported:
       // The empty file comes first, as the destination is made before the
       // image is measured: where it could not be made, that is the problem
       // to report.
       if (!created) {
         say_file(out, kCannotCreateDestination, dst_name);
-        say_reason(progress_to, dst_name, why);
-        return;
+        say_reason(progress_to, dst_name, conversion.why);
+        break;
       }
       say(out, kUnsupportedSize);
-      return;
+      say_size_problem(progress_to, src_name, conversion);
+      break;
     case Outcome::read_failed:
       say_file(out, kReadFailed, src_name);
-      return;
+      break;
     case Outcome::write_failed:
       say_file(out, kWriteFailed, dst_name);
-      say_reason(progress_to, dst_name, why);
-      return;
+      say_reason(progress_to, dst_name, conversion.why);
+      break;
     case Outcome::interrupted:
-      return;  // the program has ended above
+      break;  // the program has ended above
   }
+  return conversion;
 }
 
 int run_varnel(std::span<const char* const> args, std::FILE* out,
@@ -214,33 +274,16 @@ int run_varnel(std::span<const char* const> args, std::FILE* out,
   // behind.
   catch_interruptions();
   Output dst;
-  DestinationFound found = find_destination(dst_name);
-  // A device or a file reached through a descriptor is written as it is:
-  // there is nothing to remove first.
-  const bool in_place =
-      found.kind == Destination::descriptor || found.kind == Destination::other;
-  if (!open_output(std::move(found), kRecordFileRules, dst)) {
-    release_source(src);
-    if (interrupted()) {
-      end_by_interruption();  // the open was cut short: nothing was made
-    }
-    stop_catching_interruptions();
-    say_file(out, kCannotCreateDestination, dst_name);
-    if (dst.wrong_kind && in_place) {
-      say_at_terminal(
-          progress_to,
-          named(dst_name) + " does not hold a record file: not written over");
-    } else if (dst.wrong_kind) {
-      say_at_terminal(progress_to, named(dst_name) +
-                                       " is not a record file: not replaced "
-                                       "(remove it first to replace it)");
-    } else {
-      say_reason(progress_to, dst_name, dst.error);
-    }
+  if (!open_record_file(src, src_name, dst_name, out, progress_to, dst)) {
     return 0;
   }
-  convert_and_report(src, dst, *start_address, memory.records, src_name,
-                     dst_name, out, progress_to);
+  const Conversion conversion =
+      convert_and_report(src, dst, *start_address, memory.records, src_name,
+                         dst_name, out, progress_to);
+  if (conversion.outcome == Outcome::converted) {
+    say_what_was_written(
+        progress_to, {args[0], *start_address, src_name, dst_name}, conversion);
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 
+#include "cli/conversion.h"
 #include "files/output_file.h"
 
 namespace varnel {
@@ -20,11 +21,11 @@ int run_varnel(std::span<const char* const> args, std::FILE* out,
 
 // The part of a run after both files are open: converts through `records`
 // (kBatchBytes), closes the source, publishes the record file or throws it
-// away, and prints the outcome.
-void convert_and_report(std::FILE* src, Output& dst,
-                        std::uint32_t start_address,
-                        std::span<std::uint8_t> records, const char* src_name,
-                        const char* dst_name, std::FILE* out,
-                        std::FILE* progress_to = nullptr);
+// away, and prints the outcome. Returns what the conversion came to.
+Conversion convert_and_report(std::FILE* src, Output& dst,
+                              std::uint32_t start_address,
+                              std::span<std::uint8_t> records,
+                              const char* src_name, const char* dst_name,
+                              std::FILE* out, std::FILE* progress_to = nullptr);
 
 }  // namespace varnel

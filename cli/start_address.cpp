@@ -76,4 +76,10 @@ AddressSlip address_slip(std::string_view text) {
   return {rest.substr(0, length), usual_digits(text)};
 }
 
+bool past_record_addresses(std::string_view text) {
+  constexpr std::size_t kRecordDigits = 6;
+  const std::size_t first = text.find_first_not_of('0');
+  return first != std::string_view::npos && text.size() - first > kRecordDigits;
+}
+
 }  // namespace varnel

@@ -27,4 +27,11 @@ struct AddressSlip {
 
 [[nodiscard]] AddressSlip address_slip(std::string_view text);
 
+// Whether `text`, an address that parse_start_address takes, holds a digit
+// that counts before its last six: a record keeps 24 bits of address, so
+// such a digit is lost, whether the 32-bit value keeps it (2700000) or
+// drops it too (100000000). Zeros in front of the first other digit count
+// for nothing: 00270000 is 270000.
+[[nodiscard]] bool past_record_addresses(std::string_view text);
+
 }  // namespace varnel

@@ -52,7 +52,8 @@ TEST(Batching, Streams) {
     test::FakeFile dst;
     std::FILE* records = test::open_fake(dst, "wb");
     ASSERT_EQ(convert_files(test::open_fake(src, "rb"), records, 0,
-                            allocate_records(kBatchBytes).records),
+                            allocate_records(kBatchBytes).records)
+                  .outcome,
               Outcome::converted);
     ASSERT_EQ(std::fclose(records), 0);
     expect_numbered_records(dst.data, blocks);

@@ -108,5 +108,36 @@ TEST(StartAddress, SlipsAndTheirMending) {
   }
 }
 
+// A record keeps six digits of the address: the person at a terminal hears
+// of any other digit that counts, whether the 32-bit value keeps it or not.
+// Zeros in front of the first other digit count for nothing.
+TEST(StartAddress, DigitsPastWhatARecordHolds) {
+  const struct {
+    std::string text;
+    bool past;
+  } cases[] = {
+      {"", false},
+      {"0", false},
+      {"270000", false},
+      {"FFFFFF", false},
+      {"0FFFFFF", false},
+      {"000000000000FFFFFF", false},
+      {"0000000000000000", false},  // 16 zeros: still 0
+      {"1000000", true},
+      {"2700000", true},
+      {"0001000000", true},
+      {"fffffff", true},
+      {"FFFFFFFF", true},
+      // The first digit is shifted out of the 32-bit value, which is then
+      // 0: the text says more than the value.
+      {"100000000", true},
+      {"1000000000000000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("text: \"" + c.text + "\"");
+    EXPECT_EQ(past_record_addresses(c.text), c.past);
+  }
+}
+
 }  // namespace
 }  // namespace varnel

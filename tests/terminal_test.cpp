@@ -4,6 +4,7 @@
 // on a Windows console is in wine_console_test.py.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -136,6 +137,51 @@ void expect_clean_end(const Screen& screen) {
   EXPECT_EQ(screen.column, 0U);
 }
 
+// A run of varnel, what it says on standard output, and the lines it adds
+// on standard error at a terminal.
+struct TerminalCase {
+  std::string why;
+  std::vector<std::string> args;
+  std::string message;
+  std::string reason;  // empty: none; lines apart by line feeds
+};
+
+// Runs `c` in `dir` three ways: both streams on the terminal, where the
+// lines follow the message; standard output to a file and standard error on
+// the terminal; and both through pipes, as a script runs it, where nothing
+// is added. Standard output is the same byte for byte each time.
+void expect_said(const TerminalCase& c, const fs::path& dir) {
+  const std::string out = test::banner_then(c.message + "\n\n");
+  const std::string reason = c.reason.empty() ? "" : c.reason + "\n";
+  const auto on_terminal = [](const std::string& text) {
+    std::string shown;
+    for (const char ch : text) {
+      shown += ch == '\n' ? "\r\n" : std::string(1, ch);
+    }
+    return shown;
+  };
+
+  const test::RunResult both = test::wait_for(
+      *test::start_on_terminal(VARNEL_BINARY, c.args, dir), kPatience);
+  EXPECT_EQ(both.exit_status, 0);
+  EXPECT_EQ(both.out, on_terminal(out + reason));
+
+  test::write_file(dir / "messages.txt", {});
+  const test::RunResult apart = test::wait_for(
+      *test::start_on_terminal(VARNEL_BINARY, c.args, dir, 80,
+                               test::stdout_to(dir / "messages.txt")),
+      kPatience);
+  EXPECT_EQ(apart.exit_status, 0);
+  EXPECT_EQ(apart.out, on_terminal(reason));
+  const Bytes written = test::read_file(dir / "messages.txt");
+  EXPECT_EQ(std::string(written.begin(), written.end()), out);
+
+  const test::RunResult piped = test::run_binary(c.args, dir);
+  EXPECT_EQ(piped.exit_status, 0);
+  EXPECT_EQ(piped.out, out);
+  EXPECT_EQ(piped.err, "");
+}
+
 #endif
 
 // varnel interrupted at a terminal while its progress line shows: the line
@@ -242,12 +288,7 @@ TEST(Terminal, VarnelSaysWhyAtATerminal) {
   ASSERT_GE(held, 0);
   const std::string held_name =
       "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
-  const struct {
-    std::string why;
-    std::vector<std::string> args;
-    std::string message;
-    std::string reason;  // empty: none
-  } cases[] = {
+  const TerminalCase cases[] = {
       {"a directory as the record file",
        {"0", "in.fls", "dd"},
        "Cannot create destination file \"dd\".",
@@ -302,54 +343,149 @@ TEST(Terminal, VarnelSaysWhyAtATerminal) {
        {"0", "in.fls", "in.fls"},
        "Cannot create destination file \"in.fls\": it is the source file.",
        ""},
-      {"a wrong size: the message says why",
+      {"a wrong size: the blocks and the bytes over",
        {"0", "odd.fls", "out.hy"},
        "Source files of size that is not a multiple of 8192 bytes\n"
        "are not supported in this version.",
-       ""},
+       "varnel: \"odd.fls\": 100 bytes: 0 blocks and 100 bytes over"},
   };
-  for (const auto& c : cases) {
+  for (const TerminalCase& c : cases) {
     SCOPED_TRACE(c.why);
     const test::ScratchDir dir;
     test::write_file(dir / "in.fls", test::numbered_image(1));
     test::write_file(dir / "odd.fls", Bytes(100, 0));
     test::write_file(dir / "dump.fls", test::numbered_image(1));
     fs::create_directory(dir / "dd");
-    const std::string out = test::banner_then(c.message + "\n\n");
-    const std::string reason = c.reason.empty() ? "" : c.reason + "\n";
-    const auto on_terminal = [](const std::string& text) {
-      std::string shown;
-      for (const char ch : text) {
-        shown += ch == '\n' ? "\r\n" : std::string(1, ch);
-      }
-      return shown;
-    };
-
-    // Both on the terminal: the reason follows the message.
-    const test::RunResult both = test::wait_for(
-        *test::start_on_terminal(VARNEL_BINARY, c.args, dir.path), kPatience);
-    EXPECT_EQ(both.exit_status, 0);
-    EXPECT_EQ(both.out, on_terminal(out + reason));
-
-    // Standard output to a file, standard error on the terminal.
-    test::write_file(dir / "messages.txt", {});
-    const test::RunResult apart = test::wait_for(
-        *test::start_on_terminal(VARNEL_BINARY, c.args, dir.path, 80,
-                                 test::stdout_to(dir / "messages.txt")),
-        kPatience);
-    EXPECT_EQ(apart.exit_status, 0);
-    EXPECT_EQ(apart.out, on_terminal(reason));
-    const Bytes written = test::read_file(dir / "messages.txt");
-    EXPECT_EQ(std::string(written.begin(), written.end()), out);
-
-    // Through pipes, as a script runs it: nothing on standard error.
-    const test::RunResult piped = test::run_binary(c.args, dir.path);
-    EXPECT_EQ(piped.exit_status, 0);
-    EXPECT_EQ(piped.out, out);
-    EXPECT_EQ(piped.err, "");
+    expect_said(c, dir.path);
   }
   EXPECT_TRUE(test::read_file(holder / "held.fls") == test::numbered_image(1));
   ::close(held);
+#endif
+}
+
+// At a terminal varnel also says what it did that the person may not have
+// meant, or what to give it instead: the digits of an address that no
+// record keeps, records that go on at 000000 past FFFFFF, the size of an
+// image that is no whole number of blocks or that it has none, an image
+// that begins as a record file does, and names that look swapped. Standard
+// output stays byte for byte the same; where standard error is no terminal
+// nothing is added.
+TEST(Terminal, VarnelSaysWhatItDidAtATerminal) {
+  VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX only");
+#if !defined(_WIN32)
+  const std::string kSize =
+      "Source files of size that is not a multiple of 8192 bytes\n"
+      "are not supported in this version.";
+  const std::string kWritten = "Output written to \"out.hy\".";
+  // The header of a block of 0xFF at 270000, and of one of 0x00 at 0 (each
+  // as the record format works it out).
+  const Bytes kHeaderFF = {0x0B, 0x27, 0x00, 0x00, 0x00,
+                           0x00, 0x20, 0x00, 0xB8};
+  const Bytes kHeader00 = {0x0B, 0x00, 0x00, 0x00, 0x00,
+                           0x00, 0x20, 0x00, 0xDF};
+  const TerminalCase cases[] = {
+      // A record keeps six digits of the address: a seventh that is not a
+      // zero in front is lost.
+      {"one digit too many",
+       {"2700000", "in.fls", "out.hy"},
+       kWritten,
+       "varnel: \"2700000\" is past FFFFFF: the records start at 700000"},
+      // Nine digits: the 32-bit value drops the first, the record two more.
+      {"a digit past the eight the value keeps",
+       {"100000000", "in.fls", "out.hy"},
+       kWritten,
+       "varnel: \"100000000\" is past FFFFFF: the records start at 000000"},
+      {"zeros in front count for nothing",
+       {"0000000000270000", "in.fls", "out.hy"},
+       kWritten,
+       ""},
+      {"the highest address of six digits",
+       {"FFE000", "in.fls", "out.hy"},
+       kWritten,
+       ""},
+      // Said only of records written.
+      {"a digit too many, and no image",
+       {"2700000", "missing.fls", "out.hy"},
+       "Cannot open source file \"missing.fls\".",
+       "varnel: \"missing.fls\": No such file or directory"},
+      {"a digit too many, and a wrong size",
+       {"2700000", "odd.fls", "out.hy"},
+       kSize,
+       "varnel: \"odd.fls\": 100 bytes: 0 blocks and 100 bytes over"},
+      // FFE000 + 0x2000 is 1000000: the second record is at 000000.
+      {"two blocks from FFE000",
+       {"FFE000", "two.fls", "out.hy"},
+       kWritten,
+       "varnel: \"out.hy\": the records go past FFFFFF and on at 000000 from "
+       "byte 8192 of the image, in record 2"},
+      // FFFFFFFF keeps FFFFFF: the first block's second byte is at 000000.
+      {"an address past FFFFFF whose records wrap",
+       {"FFFFFFFF", "in.fls", "out.hy"},
+       kWritten,
+       "varnel: \"FFFFFFFF\" is past FFFFFF: the records start at FFFFFF\n"
+       "varnel: \"out.hy\": the records go past FFFFFF and on at 000000 from "
+       "byte 1 of the image, in record 1"},
+      // 384 × 8192 = 3145728.
+      {"a dump 5 bytes over",
+       {"0", "big.fls", "out.hy"},
+       kSize,
+       "varnel: \"big.fls\": 3145733 bytes: 384 blocks and 5 bytes over"},
+      {"a terminal as the image",
+       {"0", "/dev/stdin", "out.hy"},
+       kSize,
+       "varnel: \"/dev/stdin\" has no size: give a file"},
+      {"a FIFO as the image",
+       {"0", "fifo.fls", "out.hy"},
+       kSize,
+       "varnel: \"fifo.fls\" has no size: give a file"},
+      // 8201 = 8192 + 9.
+      {"a record file as the image",
+       {"0", "rec.hy", "out.hy"},
+       kSize,
+       "varnel: \"rec.hy\": 8201 bytes: 1 block and 9 bytes over\n"
+       "varnel: \"rec.hy\" looks like a record file, not an image"},
+      {"an image that begins with a record header",
+       {"0", "looks.fls", "out.hy"},
+       kWritten,
+       "varnel: \"looks.fls\" looks like a record file; converted as an "
+       "image"},
+      // Past the first batch of 256 blocks: data like any other.
+      {"a record header further on", {"0", "late.fls", "out.hy"}, kWritten, ""},
+      {"the names the other way round",
+       {"270000", "rec.hy", "dump.fls"},
+       "Cannot create destination file \"dump.fls\".",
+       "varnel: \"dump.fls\" looks like an image and \"rec.hy\" like a "
+       "record file: are the two names the other way round?"},
+      // No whole number of blocks: no image, and no question.
+      {"a record file, and a file that is no image where the records go",
+       {"270000", "rec.hy", "odd.fls"},
+       "Cannot create destination file \"odd.fls\".",
+       "varnel: \"odd.fls\" is not a record file: not replaced (remove it "
+       "first to replace it)"},
+  };
+  for (const TerminalCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    const test::ScratchDir dir;
+    test::write_file(dir / "in.fls", test::numbered_image(1));
+    test::write_file(dir / "two.fls", test::numbered_image(2));
+    test::write_file(dir / "dump.fls", test::numbered_image(1));
+    test::write_file(dir / "odd.fls", Bytes(100, 0));
+    test::write_file(dir / "big.fls", {});
+    fs::resize_file(dir / "big.fls", 3145733);
+    Bytes record(8201, 0xFF);
+    std::copy(kHeaderFF.begin(), kHeaderFF.end(), record.begin());
+    test::write_file(dir / "rec.hy", record);
+    Bytes looks(8192, 0x00);
+    std::copy(kHeader00.begin(), kHeader00.end(), looks.begin());
+    test::write_file(dir / "looks.fls", looks);
+    Bytes late = test::numbered_image(257);
+    std::copy(kHeader00.begin(), kHeader00.end(), late.end() - 8192);
+    test::write_file(dir / "late.fls", late);
+    ASSERT_EQ(::mkfifo((dir / "fifo.fls").c_str(), 0600), 0);
+    expect_said(c, dir.path);
+    // What the swapped names would have replaced is still there.
+    EXPECT_TRUE(test::read_file(dir / "dump.fls") == test::numbered_image(1));
+  }
 #endif
 }
 
