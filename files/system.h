@@ -203,21 +203,26 @@ struct FileAccess {
                               const std::filesystem::path& from,
                               std::error_code& error);
 
-// Renames `from` in the folder of `place` onto its name, only if that name
-// still holds the file `old`: where the file system can exchange two names,
-// they are exchanged, and exchanged back if what came out is not `old`;
-// elsewhere the identity is compared just before the rename. What was there
-// is gone once this returns true. EEXIST when another file holds the name.
-// `from_is_new` stays true while `from` names the new file; once false,
-// `from` holds another (the old file that could not be removed, or one that
-// took the name meanwhile and could not be given it back), to be left there.
+// Renames `from` in the folder of `place`, the new file `made`, onto its
+// name, only if that name still holds the file `old`: where the file system
+// can exchange two names, they are exchanged, and exchanged back if what
+// came out is not `old`; elsewhere the identity is compared just before the
+// rename. What was there is gone once this returns true. EEXIST when another
+// file holds the name; LeftBeside (output_errors.h) when a file is left
+// under a temporary name. `from_is_new` stays true while `from` names the
+// new file; once false, the new file is gone, and `from` holds another file
+// or nothing (the old file that could not be removed, or one that another
+// process put there), to be left there.
 [[nodiscard]] bool replace_old(const Place& place,
                                const std::filesystem::path& from,
-                               const FileIdentity& old, bool& from_is_new,
+                               const FileIdentity& old,
+                               const FileIdentity& made, bool& from_is_new,
                                std::error_code& error);
 
-// Removes the name `name` from `folder` (Windows: the full path `name`).
-void remove_name(const Descriptor& folder, const std::filesystem::path& name);
+// Removes the name `name` from `folder` (Windows: the full path `name`), but
+// only where it still holds the file `made`: another file put there stays.
+void remove_name(const Descriptor& folder, const std::filesystem::path& name,
+                 const FileIdentity& made);
 
 // A copy of `file`, as its own descriptor or handle.
 [[nodiscard]] Descriptor copy_of(const Descriptor& file,

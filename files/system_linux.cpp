@@ -11,13 +11,16 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
+#include "files/output_errors.h"
 #include "files/system_posix.h"
 
 namespace varnel {
@@ -119,6 +122,116 @@ std::optional<FileIdentity> file_behind(int fd) {
   return FileIdentity{
       0, static_cast<std::uint64_t>(makedev(major_number, minor_number)),
       info.lo_inode};
+}
+
+// What became of a name that was to be removed only where it holds a given
+// file.
+enum class Removal {
+  removed,  // it held that file, and is gone; or it held nothing
+  another,  // it holds another file, which stays
+  failed,   // what it holds could not be told, or not removed: it stays
+};
+
+// Names drawn before giving up: others may be taken.
+constexpr int kAsideAttempts = 100;
+// The characters of a temporary name drawn at random: the last ones.
+constexpr std::size_t kDrawnCharacters = 6;
+
+std::uint32_t drawn_number() {
+  if (const std::optional<std::uint32_t> drawn = system_random_number()) {
+    return *drawn;
+  }
+  // Where the system has none to give: the clock, this process, and a count.
+  static std::uint32_t count = 0;
+  struct timespec now {};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint32_t>(now.tv_nsec) ^
+         (process_number() * 0x9E3779B9U) ^ (++count * 0x85EBCA6BU);
+}
+
+// A name as long as `name`, its last six characters drawn anew: it fits
+// wherever `name` fits (a temporary name ends in six random digits), and no
+// other process has been told it.
+std::string drawn_like(const std::string& name) {
+  std::array<char, kDrawnCharacters + 1> digits{};
+  (void)std::snprintf(digits.data(), digits.size(), "%06x",
+                      static_cast<unsigned>(drawn_number() & 0xFFFFFFU));
+  const std::size_t kept =
+      name.size() - std::min(name.size(), kDrawnCharacters);
+  return name.substr(0, kept) + digits.data();
+}
+
+// Moves what `name` holds in `folder` to a name drawn for it where nothing
+// is (RENAME_NOREPLACE): true, with that name in `aside`; else the errno.
+bool move_aside(int folder, const std::string& name, std::string& aside,
+                int& failure) {
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    aside = drawn_like(name);
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      failure = errno;
+      return false;
+    }
+  }
+  failure = EEXIST;
+  return false;
+}
+
+// Gives what was moved aside its name `at` back, where nothing took it
+// meanwhile; else it stays where it is, and `at` says so.
+void put_back(int folder, const std::string& aside, std::string& at) {
+  if (aside != at && ::renameat2(folder, aside.c_str(), folder, at.c_str(),
+                                 RENAME_NOREPLACE) != 0) {
+    at = aside;
+  }
+}
+
+// Removes the name `at` from `folder` only where it holds the file
+// `expected`. No call removes a name only if it holds a given file: the
+// unlink takes whatever has the name at that instant. So what `at` holds is
+// first moved to a name drawn just then, that no other process has been
+// told, and looked at there; it is removed only if it is `expected`, and
+// anything else goes back to `at` (or, where something took `at`
+// meanwhile, stays under the drawn name, which `at` then says). What is
+// left is the instant between that look and the unlink, a few microseconds,
+// in which a file put at the drawn name would be removed: whoever put it
+// there would have had to learn the name first. A file system that cannot
+// refuse to replace a name (no RENAME_NOREPLACE) has the file looked at
+// under `at` itself.
+Removal remove_if_holding(int folder, std::string& at,
+                          const FileIdentity& expected,
+                          std::error_code& error) {
+  std::string aside;
+  int failure = 0;
+  if (!move_aside(folder, at, aside, failure)) {
+    if (failure == ENOENT) {
+      return Removal::removed;  // nothing there
+    }
+    if (failure != EINVAL && failure != ENOSYS) {
+      error = {failure, std::generic_category()};
+      return Removal::failed;
+    }
+    aside = at;
+  }
+  struct stat status {};
+  if (::fstatat(folder, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return Removal::removed;  // taken away meanwhile
+    }
+    error = errno_error();
+    put_back(folder, aside, at);
+    return Removal::failed;
+  }
+  const bool same = identity_from(status) == expected;
+  if (same && ::unlinkat(folder, aside.c_str(), 0) == 0) {
+    return Removal::removed;
+  }
+  error = same ? errno_error() : std::make_error_code(std::errc::file_exists);
+  put_back(folder, aside, at);
+  return same ? Removal::failed : Removal::another;
 }
 
 }  // namespace
@@ -329,8 +442,8 @@ bool rename_new(const Place& place, const std::filesystem::path& from,
 }
 
 bool replace_old(const Place& place, const std::filesystem::path& from,
-                 const FileIdentity& old, bool& from_is_new,
-                 std::error_code& error) {
+                 const FileIdentity& old, const FileIdentity& made,
+                 bool& from_is_new, std::error_code& error) {
   const int folder = file_number(place.folder);
   const char* name = place.name.c_str();
   if (::renameat2(folder, from.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
@@ -340,23 +453,38 @@ bool replace_old(const Place& place, const std::filesystem::path& from,
     }
     return rename_if_holding(place, from, old, error);
   }
-  // The new file has the name; `from` holds what it held.
+  // The new file has the name; `from` holds what the name held.
   from_is_new = false;
-  struct stat out {};
-  const bool looked =
-      ::fstatat(folder, from.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
-  if (looked && identity_from(out) != old) {
-    error = std::make_error_code(std::errc::file_exists);
-  } else if (looked && ::unlinkat(folder, from.c_str(), 0) == 0) {
+  std::string out = from.native();  // where that is from here on
+  const Removal old_file = remove_if_holding(folder, out, old, error);
+  if (old_file == Removal::removed) {
     return true;
-  } else {
-    error = errno_error();
   }
-  // Not the file that was checked, not known to be, or not to be removed: it
-  // gets its name back.
-  from_is_new =
-      ::renameat2(folder, from.c_str(), folder, name, RENAME_EXCHANGE) == 0;
+  // Not the file that was checked, or not to be removed: it gets its name
+  // back. Where it cannot, both stay, and the reason says so.
+  if (::renameat2(folder, out.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
+    error = make_error_code(old_file == Removal::another
+                                ? LeftBeside::other_file
+                                : LeftBeside::old_file);
+    return false;
+  }
+  // `out` holds the new file again, unless another process put a file at
+  // the name in between, which then stays there.
+  std::error_code ignored;
+  const Removal new_file = remove_if_holding(folder, out, made, ignored);
+  if (new_file == Removal::another) {
+    error = make_error_code(LeftBeside::other_file);
+  }
+  // Still there, where it could not be removed: tried again by its owner.
+  from_is_new = new_file == Removal::failed && out == from.native();
   return false;
+}
+
+void remove_name(const Descriptor& folder, const std::filesystem::path& name,
+                 const FileIdentity& made) {
+  std::string at = name.native();
+  std::error_code ignored;  // what cannot be removed stays: nothing is lost
+  (void)remove_if_holding(file_number(folder), at, made, ignored);
 }
 
 std::optional<std::uint32_t> system_random_number() {

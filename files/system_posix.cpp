@@ -296,10 +296,6 @@ bool rename_if_holding(const Place& place, const std::filesystem::path& from,
   return true;
 }
 
-void remove_name(const Descriptor& folder, const std::filesystem::path& name) {
-  (void)::unlinkat(file_number(folder), name.c_str(), 0);
-}
-
 std::filesystem::path path_for_system(const std::filesystem::path& path) {
   return path;
 }

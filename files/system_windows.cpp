@@ -479,8 +479,8 @@ bool rename_new(const Place& place, const fs::path& from,
 }
 
 bool replace_old(const Place& place, const fs::path& from,
-                 const FileIdentity& old, bool& /*from_is_new*/,
-                 std::error_code& error) {
+                 const FileIdentity& old, const FileIdentity& /*made*/,
+                 bool& /*from_is_new*/, std::error_code& error) {
   // Windows cannot exchange two names: the name must still hold the file
   // checked just before it is renamed over, which leaves the instant between
   // the two. One rename, so that no moment passes without the old file or the
@@ -497,8 +497,12 @@ bool replace_old(const Place& place, const fs::path& from,
   return true;
 }
 
-void remove_name(const Descriptor& /*folder*/, const fs::path& name) {
-  (void)::DeleteFileW(name.c_str());
+void remove_name(const Descriptor& /*folder*/, const fs::path& name,
+                 const FileIdentity& made) {
+  // Compared just before: Windows removes no name only if it holds a file.
+  if (identity_of_path(name) == made) {
+    (void)::DeleteFileW(name.c_str());
+  }
 }
 
 fs::path path_for_system(const fs::path& path) {

@@ -4,10 +4,11 @@
 // faccessat, fsync, sync_file_range, ftruncate, fchmod, fchown, flistxattr,
 // fgetxattr, fsetxattr and fremovexattr on a file that the program opened or
 // in a folder it opened (the console streams are left alone), and every
-// rename, renameat, renameat2, linkat and unlinkat. A file is called by the
-// name it was opened by, from its folder's ("out.hy" in the folder "."); a
-// copy of a descriptor, or the file opened anew through /proc/self/fd, by the
-// name of the original. A file opened without a name (O_TMPFILE) is called
+// rename, renameat, renameat2, linkat and unlinkat (a link and a rename by
+// the name they give; renameat2 with RENAME_EXCHANGE goes by "exchange"). A
+// file is called by the name it was opened by, from its folder's ("out.hy" in
+// the folder "."); a copy of a descriptor, or the file opened anew through
+// /proc/self/fd, by the name of the original. A file opened without a name (O_TMPFILE) is called
 // "FOLDER/(unnamed)" until linkat names it. The program is built with 64-bit
 // file offsets, so its calls may reach the C library under their "64" names:
 // both are caught, each with its own offset type (off_t is 32 bits on 32-bit
@@ -578,25 +579,39 @@ int rename(const char* from, const char* to) {
   return real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
+// Counted under the name given, as a link is: what a rename names. Only a
+// rename of the program's own file, from a folder it opened, counts.
+const char* rename_label(int from_folder, const char* from, int to_folder,
+                         const char* to, char* label, std::size_t size) {
+  char source[512];
+  if (label_at(from_folder, from, source, sizeof source) == nullptr) {
+    return nullptr;
+  }
+  return label_at(to_folder, to, label, size);
+}
+
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {
   char label[512];
-  if (must_fail("renameat", label_at(from_folder, from, label, sizeof label))) {
+  if (must_fail("renameat", rename_label(from_folder, from, to_folder, to,
+                                         label, sizeof label))) {
     return -1;
   }
   return real<int (*)(int, const char*, int, const char*)>("renameat")(
       from_folder, from, to_folder, to);
 }
 
+// An exchange of two names goes by "exchange", under the second name.
 int renameat2(int from_folder, const char* from, int to_folder, const char* to,
               unsigned int flags) {
-  if ((flags & RENAME_EXCHANGE) != 0 &&
-      std::getenv("VARNEL_REFUSE_EXCHANGE") != nullptr) {
+  const bool exchange = (flags & RENAME_EXCHANGE) != 0;
+  if (exchange && std::getenv("VARNEL_REFUSE_EXCHANGE") != nullptr) {
     errno = EINVAL;
     return -1;
   }
   char label[512];
-  if (must_fail("renameat2",
-                label_at(from_folder, from, label, sizeof label))) {
+  if (must_fail(exchange ? "exchange" : "renameat2",
+                rename_label(from_folder, from, to_folder, to, label,
+                             sizeof label))) {
     return -1;
   }
   return real<int (*)(int, const char*, int, const char*, unsigned int)>(

@@ -175,15 +175,18 @@ bool is_temporary(const std::string& path) {
 // then gives the old file its name back); the count of operations and one
 // more when it never does. With `any_link`, at the first naming of all: what
 // a signal just before it can no longer stop, as nothing is looked at
-// between that and the end.
+// between that and the end. (A rename or a link goes by the name it gives.)
 long publish_place(const std::vector<Operation>& trace,
                    const std::string& output, bool any_link = false) {
   long place = static_cast<long>(trace.size()) + 1;
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const Operation& each = trace[i];
+    const bool names_output =
+        (each.op == "renameat2" || each.op == "renameat" ||
+         each.op == "exchange" || each.op == "linkat") &&
+        each.path == output;
     const bool naming =
-        each.op == "renameat2" || each.op == "renameat" ||
-        (each.op == "linkat" && (any_link || each.path == output)) ||
+        names_output || (any_link && each.op == "linkat") ||
         (!any_link && each.op == "unlinkat" && is_temporary(each.path));
     if (naming) {
       place = static_cast<long>(i) + 1;
@@ -216,8 +219,9 @@ void expect_synced_around_publishing(const std::vector<Operation>& trace,
 // Everything the new file keeps of the old one is given to it before the
 // sync that covers it: no owner, mode or attribute is set on the new file
 // after its sync, under whatever name it has by then.
-void expect_kept_before_the_sync(const std::vector<Operation>& trace) {
-  const auto named = trace.begin() + (publish_place(trace, "", true) - 1);
+void expect_kept_before_the_sync(const std::vector<Operation>& trace,
+                                 const std::string& output) {
+  const auto named = trace.begin() + (publish_place(trace, output, true) - 1);
   ASSERT_NE(named, trace.end()) << "the new file never took a name";
   // The new file: the last file synced before it took a name.
   const auto sync =
@@ -364,6 +368,18 @@ void expect_no_strays(const test::ScratchDir& dir,
   }
 }
 
+// Whether the `at`th operation of `trace` is the look at the new file just
+// after it is made, which tells it from any file put at its names later.
+bool is_first_look_at_new_file(const std::vector<Operation>& trace, long at) {
+  const Operation& each = trace.at(static_cast<std::size_t>(at - 1));
+  return each.op == "fstat" && is_temporary(each.path) &&
+         std::none_of(trace.begin(), trace.begin() + (at - 1),
+                      [](const Operation& before) {
+                        return before.op == "fstat" &&
+                               is_temporary(before.path);
+                      });
+}
+
 // Which temporary files failing every call from the `at`th of `trace` on, in
 // `mode`, may leave, where `expected` says what the failure itself may.
 Strays strays_allowed(const std::vector<Operation>& trace, long at,
@@ -373,7 +389,10 @@ Strays strays_allowed(const std::vector<Operation>& trace, long at,
         return (each.op == "open" || each.op == "linkat") &&
                each.path.find(".partial-") != std::string::npos;
       });
-  if (mode == "persist" && named_before) {
+  // A name is removed only where it holds the file made: one made with a
+  // name that cannot be told to hold it stays.
+  if ((mode == "persist" || is_first_look_at_new_file(trace, at)) &&
+      named_before) {
     return Strays::any;
   }
   return expected ? Strays::old_or_whole : Strays::none;
@@ -409,6 +428,8 @@ enum class Outcome {
   read_error,   // the input cannot be read
   refused,      // the output cannot be made
   write_error,  // the output cannot be written or named
+  old_kept,     // the new file has the name, and the old one, which could
+                // not be removed, is left beside it
 };
 
 struct RoadExpected {
@@ -457,6 +478,10 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
   if (path == output && op == "linkat") {
     return write_error;  // a new file takes its own name, or fails
   }
+  if (path == output &&
+      (op == "exchange" || op == "renameat2" || op == "renameat")) {
+    return write_error_left;  // the new file named, or not
+  }
   if (path == output && op == "fstatat") {
     return write_error_left;  // what holds the name, just before the rename
   }
@@ -472,7 +497,7 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
     // next name tried.
     return persist ? (op == "linkat" ? write_error : refused) : whole;
   }
-  if (op == "fdopen") {
+  if (op == "fdopen" || is_first_look_at_new_file(trace, at)) {
     return refused;
   }
   if (op == "fstat" && count_before(trace, at, [](const Operation& each) {
@@ -481,13 +506,11 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
     // Whether its writes can wait (varnel): untold, each write waits first.
     return persist ? write_error : whole;
   }
-  if (op == "renameat2" || op == "renameat") {
-    return write_error_left;
-  }
-  if (op == "fstatat" || op == "unlinkat") {
-    // The old file, exchanged, looked at and removed: until then a failure
-    // gives it its name back, unless that fails too.
-    return persist ? RoadExpected{Outcome::write_error, Left::whole, true}
+  if (op == "renameat2" || op == "fstatat" || op == "unlinkat") {
+    // The old file, exchanged, moved to a name of its own, looked at there
+    // and removed: until then a failure gives it its name back, unless that
+    // fails too, when it is left beside the new file.
+    return persist ? RoadExpected{Outcome::old_kept, Left::whole, true}
                    : write_error;
   }
   return write_error;  // writing the new file, keeping, syncing
@@ -593,7 +616,7 @@ void sweep_varnel(const Environment& road) {
     test::expect_numbered_records(whole, kBlocks);
     expect_attribute_kept(dir, "out.hy", marked);
     if (existing) {
-      expect_kept_before_the_sync(count.trace);
+      expect_kept_before_the_sync(count.trace, "out.hy");
       if (marked) {
         expect_attribute_calls(count.trace);
       }
@@ -746,6 +769,11 @@ CheckExpected check_expects(const std::vector<Operation>& trace, long at,
       case Outcome::refused:
         return {2, "varnel-check: cannot create \"back.fls\": " + reason,
                 road->left, road->strays};
+      case Outcome::old_kept:
+        return {2,
+                "varnel-check: error writing \"back.fls\": the old file "
+                "could not be removed: it is left beside the new one",
+                road->left, road->strays};
       default:
         return {2, write_error, road->left, road->strays};
     }
@@ -806,7 +834,7 @@ void sweep_image_writing(const std::vector<std::string>& args,
     ASSERT_EQ(test::read_file(dir / "back.fls"), image);
     expect_attribute_kept(dir, "back.fls", marked);
     if (existing) {
-      expect_kept_before_the_sync(count.trace);
+      expect_kept_before_the_sync(count.trace, "back.fls");
       if (marked) {
         expect_attribute_calls(count.trace);
       }
