@@ -255,7 +255,8 @@ bool take_the_name(Output& output) {
     }
     // By its name alone from here: Windows renames no file it holds open.
     output.descriptor.reset();
-    if (!rename_new(output.place, output.temporary->name, output.error)) {
+    if (!rename_new(output.place, output.temporary->name, *output.made,
+                    output.error)) {
       return false;
     }
     output.temporary->name.clear();  // it is the destination's now

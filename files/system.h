@@ -197,16 +197,20 @@ struct FileAccess {
 [[nodiscard]] bool keep_temporary(const Descriptor& file,
                                   std::error_code& error);
 
-// Renames `from` in the folder of `place` to its name, only if nothing has
-// that name (a file that appeared meanwhile is left alone: EEXIST).
+// Renames `from` in the folder of `place`, the new file `made`, to its name,
+// only if nothing has that name (a file that appeared meanwhile is left
+// alone: EEXIST). EEXIST too where the name then holds another file than
+// `made`: one that another process put at `from` before.
 [[nodiscard]] bool rename_new(const Place& place,
                               const std::filesystem::path& from,
+                              const FileIdentity& made,
                               std::error_code& error);
 
 // Renames `from` in the folder of `place`, the new file `made`, onto its
 // name, only if that name still holds the file `old`: where the file system
 // can exchange two names, they are exchanged, and exchanged back if what
-// came out is not `old`; elsewhere the identity is compared just before the
+// came out is not `old`, or what went in not `made` (a file another process
+// put at `from`); elsewhere the identity is compared just before the
 // rename. What was there is gone once this returns true. EEXIST when another
 // file holds the name; LeftBeside (output_errors.h) when a file is left
 // under a temporary name. `from_is_new` stays true while `from` names the

@@ -234,6 +234,19 @@ Removal remove_if_holding(int folder, std::string& at,
   return same ? Removal::failed : Removal::another;
 }
 
+// After the exchange: removes what came out, under `out`, where the name
+// took the new file `made` (not a file that another process put at the
+// temporary name before) and what came out is the old file `old`.
+Removal settle_exchange(const Place& place, std::string& out,
+                        const FileIdentity& old, const FileIdentity& made,
+                        std::error_code& error) {
+  if (!named_as_made(place, made, error)) {
+    return error == std::errc::file_exists ? Removal::another
+                                           : Removal::failed;
+  }
+  return remove_if_holding(file_number(place.folder), out, old, error);
+}
+
 }  // namespace
 
 std::optional<FileIdentity> file_behind_path(
@@ -428,17 +441,19 @@ bool link_unnamed(const Descriptor& file, const Place& place,
 }
 
 bool rename_new(const Place& place, const std::filesystem::path& from,
-                std::error_code& error) {
+                const FileIdentity& made, std::error_code& error) {
   const int folder = file_number(place.folder);
   if (::renameat2(folder, from.c_str(), folder, place.name.c_str(),
                   RENAME_NOREPLACE) == 0) {
-    return true;
+    // What another process put at `from` before stays where it went: the
+    // run fails, and says no more than that the name holds another file.
+    return named_as_made(place, made, error);
   }
   if (errno != EINVAL && errno != ENOSYS) {
     error = errno_error();
     return false;
   }
-  return rename_if_holding(place, from, std::nullopt, error);
+  return rename_if_holding(place, from, std::nullopt, made, error);
 }
 
 bool replace_old(const Place& place, const std::filesystem::path& from,
@@ -451,17 +466,18 @@ bool replace_old(const Place& place, const std::filesystem::path& from,
       error = errno_error();
       return false;
     }
-    return rename_if_holding(place, from, old, error);
+    return rename_if_holding(place, from, old, made, error);
   }
-  // The new file has the name; `from` holds what the name held.
+  // The name holds what `from` held; `from` what the name held.
   from_is_new = false;
   std::string out = from.native();  // where that is from here on
-  const Removal old_file = remove_if_holding(folder, out, old, error);
+  const Removal old_file = settle_exchange(place, out, old, made, error);
   if (old_file == Removal::removed) {
     return true;
   }
-  // Not the file that was checked, or not to be removed: it gets its name
-  // back. Where it cannot, both stay, and the reason says so.
+  // Either is not the file it should be, or the old one is not to be
+  // removed: the names go back. Where they cannot, both stay, and the
+  // reason says so.
   if (::renameat2(folder, out.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
     error = make_error_code(old_file == Removal::another
                                 ? LeftBeside::other_file
@@ -469,7 +485,7 @@ bool replace_old(const Place& place, const std::filesystem::path& from,
     return false;
   }
   // `out` holds the new file again, unless another process put a file at
-  // the name in between, which then stays there.
+  // `from` before the exchange or at the name in between: that one stays.
   std::error_code ignored;
   const Removal new_file = remove_if_holding(folder, out, made, ignored);
   if (new_file == Removal::another) {

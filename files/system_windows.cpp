@@ -452,7 +452,7 @@ bool keep_temporary(const Descriptor& file, std::error_code& error) {
 }
 
 bool rename_new(const Place& place, const fs::path& from,
-                std::error_code& error) {
+                const FileIdentity& /*made*/, std::error_code& error) {
   // Where Unix answers (Wine), a rename that must replace nothing replaces a
   // link that leads nowhere, which it takes for nothing: the new file takes
   // the name as a second link instead, which nothing already there lets

@@ -46,7 +46,9 @@
 //                     others are), the command runs through the shell, and
 //                     the program goes on once it has ended: whatever another
 //                     process could do at that moment, such as putting a file
-//                     in the output's place.
+//                     in the output's place. N may be a list, "12,17": the
+//                     command then runs before each, with VARNEL_RACE_STEP
+//                     set to 1, 2... in its environment.
 //   VARNEL_SIGNAL_WHEN_BLOCKED  when set, SIGINT is raised just before the
 //                     first ppoll that would wait, at the worst moment for
 //                     a program that tests for an interruption and then waits:
@@ -90,7 +92,8 @@ int opened_count = 0;
 long calls = 0;
 long fail_at = 0;
 long fail_count = 1;
-long race_at = 0;
+constexpr int kMaxRaces = 8;
+long race_at[kMaxRaces] = {};
 long transfers_after = 0;  // reads and writes of data after the signal
 long late_writes = 0;      // writes to a file after its sync
 int fail_errno = EIO;
@@ -112,7 +115,13 @@ void configure() {
   if (const char* count = std::getenv("VARNEL_FAIL_COUNT")) {
     fail_count = std::atol(count);
   }
-  if (const char* at = std::getenv("VARNEL_RACE_AT")) race_at = std::atol(at);
+  if (const char* at = std::getenv("VARNEL_RACE_AT")) {
+    for (int race = 0; race < kMaxRaces && *at != '\0'; ++race) {
+      char* end = nullptr;
+      race_at[race] = std::strtol(at, &end, 10);
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
   if (const char* code = std::getenv("VARNEL_FAIL_ERRNO")) {
     fail_errno = std::atoi(code);
   }
@@ -189,8 +198,15 @@ void remember_copy(int fd, int copy) {
 void run_race() {
   const char* command = std::getenv("VARNEL_RACE_COMMAND");
   if (command == nullptr) return;
-  (void)::unsetenv("LD_PRELOAD");
-  (void)std::system(command);
+  for (int race = 0; race < kMaxRaces; ++race) {
+    if (race_at[race] == calls) {
+      char step[16];
+      std::snprintf(step, sizeof step, "%d", race + 1);
+      (void)::setenv("VARNEL_RACE_STEP", step, 1);
+      (void)::unsetenv("LD_PRELOAD");
+      (void)std::system(command);
+    }
+  }
 }
 
 // Folder `folder` and `name` in it, as one name: "out.hy" in ".", not
@@ -216,7 +232,7 @@ bool must_fail(const char* op, const char* path, bool transfer = false,
   if (path == nullptr) return false;
   configure();
   ++calls;
-  if (calls == race_at) run_race();
+  run_race();
   if (fail_at == 0 && trace_length + 600 < sizeof trace) {
     trace_length += static_cast<std::size_t>(
         std::snprintf(trace + trace_length, sizeof trace - trace_length,

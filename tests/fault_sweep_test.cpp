@@ -482,6 +482,16 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
       (op == "exchange" || op == "renameat2" || op == "renameat")) {
     return write_error_left;  // the new file named, or not
   }
+  const bool exchanged =
+      count_before(trace, at, [](const Operation& each) {
+        return each.op == "exchange";
+      }) > 0;
+  if (path == output && op == "fstatat" && exchanged) {
+    // Whether the name took the new file in the exchange: where that cannot
+    // be told, the names go back, unless that fails too.
+    return persist ? RoadExpected{Outcome::old_kept, Left::whole, true}
+                   : write_error;
+  }
   if (path == output && op == "fstatat") {
     return write_error_left;  // what holds the name, just before the rename
   }
