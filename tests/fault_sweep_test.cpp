@@ -217,8 +217,9 @@ void expect_synced_around_publishing(const std::vector<Operation>& trace,
 }
 
 // Everything the new file keeps of the old one is given to it before the
-// sync that covers it: no owner, mode or attribute is set on the new file
-// after its sync, under whatever name it has by then.
+// sync that covers it, and after its data is whole: no owner, mode or
+// attribute is set on the new file after its sync, under whatever name it
+// has by then, nor before its last write.
 void expect_kept_before_the_sync(const std::vector<Operation>& trace,
                                  const std::string& output) {
   const auto named = trace.begin() + (publish_place(trace, output, true) - 1);
@@ -242,6 +243,22 @@ void expect_kept_before_the_sync(const std::vector<Operation>& trace,
   })) << "nothing of the old file was given to the new one";
   EXPECT_TRUE(std::none_of(synced, trace.end(), is_kept_step))
       << "the old file's access was given after the sync";
+  // And only once its data is whole: after its last write, and the close of
+  // its stream that writes out what that still held.
+  const auto last_write =
+      std::find_if(std::make_reverse_iterator(synced), trace.rend(),
+                   [&file](const Operation& each) {
+                     return each.path == file &&
+                            (each.op == "write" || each.op == "writev" ||
+                             each.op == "fwrite" || each.op == "fflush" ||
+                             each.op == "fclose");
+                   });
+  ASSERT_NE(last_write, trace.rend()) << "the new file was never written";
+  ASSERT_TRUE(std::none_of(trace.begin(), last_write.base(),
+                           [&](const Operation& each) {
+                             return each.path == file && is_kept_step(each);
+                           }))
+      << "the old file's access was given before the data was whole";
 }
 
 // The sweep reaches every call that reads or sets what the new file keeps of
@@ -626,7 +643,8 @@ void sweep_varnel(const Environment& road) {
     test::expect_numbered_records(whole, kBlocks);
     expect_attribute_kept(dir, "out.hy", marked);
     if (existing) {
-      expect_kept_before_the_sync(count.trace, "out.hy");
+      ASSERT_NO_FATAL_FAILURE(
+          expect_kept_before_the_sync(count.trace, "out.hy"));
       if (marked) {
         expect_attribute_calls(count.trace);
       }
@@ -844,7 +862,8 @@ void sweep_image_writing(const std::vector<std::string>& args,
     ASSERT_EQ(test::read_file(dir / "back.fls"), image);
     expect_attribute_kept(dir, "back.fls", marked);
     if (existing) {
-      expect_kept_before_the_sync(count.trace, "back.fls");
+      ASSERT_NO_FATAL_FAILURE(
+          expect_kept_before_the_sync(count.trace, "back.fls"));
       if (marked) {
         expect_attribute_calls(count.trace);
       }

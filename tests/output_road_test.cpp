@@ -832,6 +832,62 @@ bool makes_unnamed_files(const fs::path& folder) {
 
 #endif
 
+// A folder whose default ACL gives nobody read and write on every new file
+// in it, and an old file that does not admit nobody (0664, of root's
+// group): the temporary file, named from the start, grants nobody neither
+// while it is written (nobody tries it just before the first write), so
+// that nobody could keep no descriptor to write into the output once it is
+// named. Only the file whole gets its access.
+TEST(Race, TemporaryTakesNothingFromTheFoldersDefaultAcl) {
+  SKIP_WITHOUT_LIBRARY();
+#if !defined(_WIN32)
+  std::string skip;
+  const std::string nobody = as_nobody(skip);
+  if (nobody.empty()) {
+    GTEST_SKIP() << skip;
+  }
+  for (const Road& road : {roads()[1], roads()[2]}) {
+    for (const Command& command : commands()) {
+      SCOPED_TRACE(road.why + ", " + command.program);
+      const test::ScratchDir dir;
+      make_inputs(dir);
+      if (run_tool({"setfacl", "-d", "-m", "u:nobody:rw", "."}, dir.path) !=
+          0) {
+        GTEST_SKIP() << "setfacl cannot give a folder a default ACL here (no "
+                        "acl package, or a file system without ACLs)";
+      }
+      const fs::path output = dir / command.output;
+      test::write_file(output, command.old_bytes);
+      ASSERT_EQ(::chown(output.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(output.c_str(), 0664), 0);
+      const long writes = place_of(
+          operations_of(command.program, command.args, dir, dir.path,
+                        road.environment),
+          [](const Operation& each) {
+            return (each.op == "write" || each.op == "writev" ||
+                    each.op == "fwrite") &&
+                   is_temporary(each.path);
+          });
+      ASSERT_GT(writes, 0);
+      test::write_file(output, command.old_bytes);
+      const test::RunResult run = run_racing(
+          command.program, command.args, dir.path, road.environment, writes,
+          nobody + "sh -c 'for f in " + command.output +
+              ".partial-*; do [ -e \"$f\" ] && echo found; "
+              "(: < \"$f\") 2>/dev/null && echo read; "
+              "(: >> \"$f\") 2>/dev/null && echo written; done' > tried");
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      const Bytes tried = test::read_file(dir / "tried");
+      EXPECT_EQ(std::string(tried.begin(), tried.end()), "found\n");
+      EXPECT_TRUE(test::read_file(output) == command.made);
+      struct stat status {};
+      ASSERT_EQ(::stat(output.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777U, 0664U);
+    }
+  }
+#endif
+}
+
 // A folder that only takes new names (chattr +a): no name can be taken away
 // there, neither a temporary file's nor the old file's. Where the road would
 // need one taken away (a file to replace, or a new file that has to be named
