@@ -49,6 +49,10 @@
 //                     in the output's place. N may be a list, "12,17": the
 //                     command then runs before each, with VARNEL_RACE_STEP
 //                     set to 1, 2... in its environment.
+//   VARNEL_CUT_WRITES  N: every write and writev to a file the program
+//                     opened moves at most N bytes and reports that count,
+//                     as a disk or a pipe may take less than it is given
+//                     every time (not counted).
 //   VARNEL_SIGNAL_WHEN_BLOCKED  when set, SIGINT is raised just before the
 //                     first ppoll that would wait, at the worst moment for
 //                     a program that tests for an interruption and then waits:
@@ -258,6 +262,15 @@ bool must_fail(const char* op, const char* path, bool transfer = false,
   }
   errno = fail_errno;
   return true;
+}
+
+// The most bytes a write to `fd` may move (VARNEL_CUT_WRITES); 0 for no
+// limit, as for a file the program did not open.
+size_t write_cut(int fd) {
+  const char* cut = std::getenv("VARNEL_CUT_WRITES");
+  return cut != nullptr && path_of(fd) != nullptr
+             ? static_cast<size_t>(std::atol(cut))
+             : 0;
 }
 
 // Notes a write of data to the file of `entry` after its sync.
@@ -739,6 +752,7 @@ ssize_t write(int fd, const void* buffer, size_t size) {
     if (mode != Mode::short_count) return -1;
     size = size / 2 > 0 ? size / 2 : 1;
   }
+  if (const size_t cut = write_cut(fd); cut > 0 && size > cut) size = cut;
   return real_write(fd, buffer, size);
 }
 
@@ -752,6 +766,18 @@ ssize_t writev(int fd, const struct iovec* vectors, int count) {
     struct iovec half = vectors[0];
     half.iov_len = half.iov_len / 2 > 0 ? half.iov_len / 2 : 1;
     return real_writev(fd, &half, 1);
+  }
+  if (const size_t cut = write_cut(fd); cut > 0) {
+    // The vectors up to `cut` bytes, the last one cut where it is reached.
+    static struct iovec kept[1024];
+    int taken = 0;
+    for (size_t left = cut; taken < count && taken < 1024 && left > 0;
+         ++taken) {
+      kept[taken] = vectors[taken];
+      kept[taken].iov_len = std::min(kept[taken].iov_len, left);
+      left -= kept[taken].iov_len;
+    }
+    return real_writev(fd, kept, taken);
   }
   return real_writev(fd, vectors, count);
 }

@@ -1051,6 +1051,67 @@ TEST(FaultSweep, NothingIsWrittenAfterTheSync) {
   }
 }
 
+// Every write that comes up short, one after another: a disk or a pipe may
+// take fewer bytes than it is given each time, and the program must go on
+// from where the last one stopped, not from where the one before did. Every
+// write and vectored write moves at most 1000 bytes, smaller than a record,
+// so each record takes several in a row; under a file size limit of 50 KiB,
+// twice the output, so that bytes written again fail the run at once. The
+// output is exactly what it is without the cut: varnel's records, and the
+// image of -o and of --flash-image (one run at 0, no fill), on both roads.
+TEST(FaultSweep, WritesCutShortEveryTime) {
+  SKIP_WITHOUT_PRELOAD();
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "rec.hy", dir));
+  const Bytes records = test::read_file(dir / "rec.hy");
+  test::expect_numbered_records(records, 3);
+  const Bytes image = test::numbered_image(3);
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;
+    Bytes whole;
+  } cases[] = {
+      {VARNEL_BINARY, {"0", "in.fls", "out.hy"}, "out.hy", records},
+      {VARNEL_CHECK_BINARY, {"-q", "-o", "back.fls", "rec.hy"}, "back.fls",
+       image},
+      {VARNEL_CHECK_BINARY,
+       {"-q", "--flash-image", "back.fls", "rec.hy"},
+       "back.fls",
+       image},
+  };
+  for (const auto& c : cases) {
+    for (const Environment& road : {kUnnamedRoad, kNamedRoad}) {
+      SCOPED_TRACE(c.program + " " + c.args[1]);
+      SCOPED_TRACE(road.empty() ? "unnamed road" : "named road");
+      fs::remove(dir / c.output);
+      // `ulimit -f` counts blocks of 512 bytes.
+      std::vector<std::string> words = {"-c", "ulimit -f 100 && exec \"$@\"",
+                                        "sh"};
+      for (const std::string& word : test::binary_words(c.program)) {
+        words.push_back(word);
+      }
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      Environment variables = {
+          {"LD_PRELOAD", test::preload_path(FAIL_NTH_IO)},
+          {"VARNEL_CUT_WRITES", "1000"}};
+      variables.insert(variables.end(), road.begin(), road.end());
+      const test::RunResult run = test::run_program(
+          "/bin/sh", words, dir.path, test::with_environment(variables));
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.err, "");
+      if (c.program == VARNEL_BINARY) {
+        EXPECT_EQ(run.out, kBanner + kSuccess);
+      }
+      EXPECT_TRUE(fs::exists(dir / c.output) &&
+                  test::read_file(dir / c.output) == c.whole)
+          << "not the output, byte for byte";
+    }
+  }
+#endif
+}
+
 // A temporary name that is taken (EEXIST, as when another user made it
 // first) is left to its owner, and another is tried, on both roads: when the
 // file is made under it, and when a file made without a name takes it. One
