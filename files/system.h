@@ -76,12 +76,22 @@ struct FileIdentity {
     const std::filesystem::path& path);
 [[nodiscard]] std::optional<FileIdentity> standard_input_identity();
 
+// What a loop device holds the bytes of: writing to either changes the
+// other. Nothing (not a loop device, one that holds none, or a system that
+// has none), a file, or a file that cannot be told, which may be any.
+enum class Behind { nothing, file, untold };
+struct FileBehind {
+  Behind what = Behind::nothing;
+  FileIdentity file;  // for Behind::file
+};
+
 // For a loop device, at `path` or read as standard input, the file whose
-// bytes it holds (Linux: LOOP_GET_STATUS64): writing to either changes the
-// other. Nothing for any other file, and where the system has none.
-[[nodiscard]] std::optional<FileIdentity> file_behind_path(
-    const std::filesystem::path& path);
-[[nodiscard]] std::optional<FileIdentity> file_behind_standard_input();
+// bytes it holds (Linux: LOOP_GET_STATUS64, checked against the file that
+// the name in /sys says, which must be that very file on a file system that
+// shows files as they are: not on overlayfs, FUSE or eCryptfs, whose files
+// hold the bytes of others that have identities of their own).
+[[nodiscard]] FileBehind file_behind_path(const std::filesystem::path& path);
+[[nodiscard]] FileBehind file_behind_standard_input();
 
 // Where an output has, or takes, its name: on POSIX systems the folder,
 // held open, and the last name in it; on Windows the full path alone.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -107,21 +108,83 @@ bool is_loop_device(const struct stat& status) {
   return S_ISBLK(status.st_mode) && major(status.st_rdev) == LOOP_MAJOR;
 }
 
-// The file behind the loop device open as `fd`.
-std::optional<FileIdentity> file_behind(int fd) {
+// The file systems whose files show the bytes of other files, under
+// identities of their own: a loop device over one of their files holds the
+// bytes of a file that its identity does not tell.
+bool shows_other_files(std::uint32_t type) {
+  constexpr std::array<std::uint32_t, 3> kStacked = {
+      OVERLAYFS_SUPER_MAGIC, FUSE_SUPER_MAGIC, ECRYPTFS_SUPER_MAGIC};
+  return std::find(kStacked.begin(), kStacked.end(), type) != kStacked.end();
+}
+
+// What /sys says of the loop device `device`: the path of the file it holds,
+// as the kernel last knew it; nothing where it cannot be read.
+std::optional<std::string> backing_path(dev_t device) {
+  const std::string where = "/sys/dev/block/" + std::to_string(major(device)) +
+                            ":" + std::to_string(minor(device)) +
+                            "/loop/backing_file";
+  const Descriptor file =
+      open_path(AT_FDCWD, where.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text(PATH_MAX + 1, '\0');
+  const ssize_t got =
+      file ? ::read(file_number(file), text.data(), text.size()) : -1;
+  if (got <= 0 || static_cast<std::size_t>(got) == text.size()) {
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(got));
+  if (text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+// The file at `path`, where it is the file `reported` on a file system that
+// shows its own files, looked at through one descriptor: a file, or a block
+// device, whose node `reported` is.
+std::optional<FileIdentity> told_file(const std::string& path,
+                                      const FileIdentity& reported) {
+  const Descriptor file =
+      open_path(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (!file || !stat_of(file, status) ||
+      (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) ||
+      FileIdentity{0, static_cast<std::uint64_t>(status.st_dev),
+                   static_cast<std::uint64_t>(status.st_ino)} != reported ||
+      shows_other_files(file_system_of(file_number(file)))) {
+    return std::nullopt;
+  }
+  return identity_from(status);
+}
+
+// The file behind the loop device `device`, open as `fd`. The kernel tells
+// its device and inode, which on overlayfs are the overlay's, not those of
+// the file in its upper layer whose bytes it holds: so the name /sys gives
+// must lead to that very file, not on such a file system. A name that is
+// gone ("(deleted)"), stale, or out of this process's reach, leaves the file
+// untold.
+FileBehind file_behind(int fd, dev_t device) {
   struct loop_info64 info {};
   if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
-    return std::nullopt;  // not attached: nothing behind it
+    return {errno == ENXIO ? Behind::nothing : Behind::untold, {}};
   }
   // Its device number in the kernel's own encoding: the minor's low byte,
   // the major, then the rest of the minor.
-  const std::uint64_t device = info.lo_device;
-  const auto major_number = static_cast<unsigned>((device & 0xFFF00U) >> 8U);
+  const std::uint64_t number = info.lo_device;
+  const auto major_number = static_cast<unsigned>((number & 0xFFF00U) >> 8U);
   const auto minor_number =
-      static_cast<unsigned>((device & 0xFFU) | ((device >> 12U) & 0xFFF00U));
-  return FileIdentity{
+      static_cast<unsigned>((number & 0xFFU) | ((number >> 12U) & 0xFFF00U));
+  const FileIdentity reported{
       0, static_cast<std::uint64_t>(makedev(major_number, minor_number)),
       info.lo_inode};
+  const std::optional<std::string> path = backing_path(device);
+  const std::optional<FileIdentity> told =
+      path && !path->empty() && !path->ends_with(" (deleted)")
+          ? told_file(*path, reported)
+          : std::nullopt;
+  if (!told) {
+    return {Behind::untold, {}};
+  }
+  return {Behind::file, *told};
 }
 
 // What became of a name that was to be removed only where it holds a given
@@ -249,12 +312,11 @@ Removal settle_exchange(const Place& place, std::string& out,
 
 }  // namespace
 
-std::optional<FileIdentity> file_behind_path(
-    const std::filesystem::path& path) {
+FileBehind file_behind_path(const std::filesystem::path& path) {
   struct stat status {};
   if (path.empty() || ::stat(path.c_str(), &status) != 0 ||
       !is_loop_device(status)) {
-    return std::nullopt;
+    return {};
   }
   // Opened only to ask: a loop device opened neither reads nor writes.
   Descriptor device = open_path(AT_FDCWD, path.c_str(),
@@ -266,17 +328,17 @@ std::optional<FileIdentity> file_behind_path(
   struct stat opened {};
   if (!device || !stat_of(device, opened) || !is_loop_device(opened) ||
       opened.st_rdev != status.st_rdev) {
-    return std::nullopt;
+    return {Behind::untold, {}};  // a loop device that cannot be asked
   }
-  return file_behind(file_number(device));
+  return file_behind(file_number(device), opened.st_rdev);
 }
 
-std::optional<FileIdentity> file_behind_standard_input() {
+FileBehind file_behind_standard_input() {
   struct stat status {};
   if (::fstat(STDIN_FILENO, &status) != 0 || !is_loop_device(status)) {
-    return std::nullopt;
+    return {};
   }
-  return file_behind(STDIN_FILENO);
+  return file_behind(STDIN_FILENO, status.st_rdev);
 }
 
 bool remove_capability(int fd, std::error_code& error) {

@@ -208,15 +208,13 @@ std::optional<FileIdentity> standard_input_identity() {
   return identity_of_handle(reinterpret_cast<HANDLE>(::_get_osfhandle(0)));
 }
 
-std::optional<FileIdentity> file_behind_path(const fs::path& /*path*/) {
+FileBehind file_behind_path(const fs::path& /*path*/) {
   // No disk is written as a destination here (open_for_writing), and an
   // attached virtual disk's file is held by the system alone.
-  return std::nullopt;
+  return {};
 }
 
-std::optional<FileIdentity> file_behind_standard_input() {
-  return std::nullopt;
-}
+FileBehind file_behind_standard_input() { return {}; }
 
 bool read_access(const Descriptor& file, FileAccess& access,
                  std::error_code& error) {
