@@ -65,8 +65,8 @@ struct Output {
   Descriptor descriptor;  // the new file, or what is written through
   Place place;            // where the new file takes its name
   std::unique_ptr<TemporaryName, RemoveTemporary> temporary;
-  bool existed = false;     // a file was there before
-  FileIdentity old;         // that file
+  bool existed = false;              // a file was there before
+  FileIdentity old;                  // that file
   std::optional<FileIdentity> made;  // the new file, once made
   bool cut = false;         // a file written as it stands: cut at its end
   bool sync = false;        // written as it stands, and sent to the disk

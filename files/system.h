@@ -213,8 +213,7 @@ struct FileAccess {
 // `made`: one that another process put at `from` before.
 [[nodiscard]] bool rename_new(const Place& place,
                               const std::filesystem::path& from,
-                              const FileIdentity& made,
-                              std::error_code& error);
+                              const FileIdentity& made, std::error_code& error);
 
 // Renames `from` in the folder of `place`, the new file `made`, onto its
 // name, only if that name still holds the file `old`: where the file system

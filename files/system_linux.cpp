@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -304,8 +304,7 @@ Removal settle_exchange(const Place& place, std::string& out,
                         const FileIdentity& old, const FileIdentity& made,
                         std::error_code& error) {
   if (!named_as_made(place, made, error)) {
-    return error == std::errc::file_exists ? Removal::another
-                                           : Removal::failed;
+    return error == std::errc::file_exists ? Removal::another : Removal::failed;
   }
   return remove_if_holding(file_number(place.folder), out, old, error);
 }
@@ -541,9 +540,9 @@ bool replace_old(const Place& place, const std::filesystem::path& from,
   // removed: the names go back. Where they cannot, both stay, and the
   // reason says so.
   if (::renameat2(folder, out.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
-    error = make_error_code(old_file == Removal::another
-                                ? LeftBeside::other_file
-                                : LeftBeside::old_file);
+    error =
+        make_error_code(old_file == Removal::another ? LeftBeside::other_file
+                                                     : LeftBeside::old_file);
     return false;
   }
   // `out` holds the new file again, unless another process put a file at

@@ -8,12 +8,12 @@
 // the name they give; renameat2 with RENAME_EXCHANGE goes by "exchange"). A
 // file is called by the name it was opened by, from its folder's ("out.hy" in
 // the folder "."); a copy of a descriptor, or the file opened anew through
-// /proc/self/fd, by the name of the original. A file opened without a name (O_TMPFILE) is called
-// "FOLDER/(unnamed)" until linkat names it. The program is built with 64-bit
-// file offsets, so its calls may reach the C library under their "64" names:
-// both are caught, each with its own offset type (off_t is 32 bits on 32-bit
-// systems, where this library is built without 64-bit offsets so that both
-// names exist). Set by the environment:
+// /proc/self/fd, by the name of the original. A file opened without a name
+// (O_TMPFILE) is called "FOLDER/(unnamed)" until linkat names it. The program
+// is built with 64-bit file offsets, so its calls may reach the C library under
+// their "64" names: both are caught, each with its own offset type (off_t is 32
+// bits on 32-bit systems, where this library is built without 64-bit offsets so
+// that both names exist). Set by the environment:
 //   VARNEL_FAIL_AT    N, from 1; 0 or unset fails nothing and only counts
 //   VARNEL_FAIL_MODE  once (the default), persist (N and every later call),
 //                     short (a read or write at N moves half its bytes and

@@ -499,10 +499,9 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
       (op == "exchange" || op == "renameat2" || op == "renameat")) {
     return write_error_left;  // the new file named, or not
   }
-  const bool exchanged =
-      count_before(trace, at, [](const Operation& each) {
-        return each.op == "exchange";
-      }) > 0;
+  const bool exchanged = count_before(trace, at, [](const Operation& each) {
+                           return each.op == "exchange";
+                         }) > 0;
   if (path == output && op == "fstatat" && exchanged) {
     // Whether the name took the new file in the exchange: where that cannot
     // be told, the names go back, unless that fails too.
@@ -1074,7 +1073,9 @@ TEST(FaultSweep, WritesCutShortEveryTime) {
     Bytes whole;
   } cases[] = {
       {VARNEL_BINARY, {"0", "in.fls", "out.hy"}, "out.hy", records},
-      {VARNEL_CHECK_BINARY, {"-q", "-o", "back.fls", "rec.hy"}, "back.fls",
+      {VARNEL_CHECK_BINARY,
+       {"-q", "-o", "back.fls", "rec.hy"},
+       "back.fls",
        image},
       {VARNEL_CHECK_BINARY,
        {"-q", "--flash-image", "back.fls", "rec.hy"},
@@ -1093,9 +1094,8 @@ TEST(FaultSweep, WritesCutShortEveryTime) {
         words.push_back(word);
       }
       words.insert(words.end(), c.args.begin(), c.args.end());
-      Environment variables = {
-          {"LD_PRELOAD", test::preload_path(FAIL_NTH_IO)},
-          {"VARNEL_CUT_WRITES", "1000"}};
+      Environment variables = {{"LD_PRELOAD", test::preload_path(FAIL_NTH_IO)},
+                               {"VARNEL_CUT_WRITES", "1000"}};
       variables.insert(variables.end(), road.begin(), road.end());
       const test::RunResult run = test::run_program(
           "/bin/sh", words, dir.path, test::with_environment(variables));

@@ -307,8 +307,8 @@ TEST(FileIdentity, LoopDeviceOverAFileThatIsGone) {
       test::run_binary({"0", "in.fls", loop.path}, dir.path);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out,
-            test::banner_then("Cannot create destination file \"" +
-                              loop.path + "\": it is the source file.\n\n"));
+            test::banner_then("Cannot create destination file \"" + loop.path +
+                              "\": it is the source file.\n\n"));
   EXPECT_TRUE(start_of_device(loop.path, image.size()) == image)
       << "the loop device was written";
 #endif
@@ -332,9 +332,9 @@ TEST(FileIdentity, LoopDeviceReadAsStandardInput) {
   }
   for (const std::string image : {"rec.hy", "hard.hy"}) {
     SCOPED_TRACE(image);
-    const test::RunResult run = test::run_with_streams(
-        VARNEL_CHECK_BINARY, {"-q", "-o", image, "-"}, dir.path,
-        {.input = loop.path});
+    const test::RunResult run =
+        test::run_with_streams(VARNEL_CHECK_BINARY, {"-q", "-o", image, "-"},
+                               dir.path, {.input = loop.path});
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,

@@ -562,8 +562,8 @@ Environment racing_at(const Environment& road, const std::vector<long>& at,
     places += std::to_string(each);
   }
   Environment extra = road;
-  extra.insert(extra.end(), {{"VARNEL_RACE_AT", places},
-                             {"VARNEL_RACE_COMMAND", command}});
+  extra.insert(extra.end(),
+               {{"VARNEL_RACE_AT", places}, {"VARNEL_RACE_COMMAND", command}});
   return extra;
 }
 
@@ -585,26 +585,26 @@ TEST(Race, FileBroughtOutByTheExchangeBackIsKept) {
       SCOPED_TRACE(road.why + ", " + command.program);
       const test::ScratchDir dir;
       start_over(dir, command, true);
-      const long exchange = place_of(
-          operations_of(command.program, command.args, dir, dir.path,
-                        road.environment),
-          is_exchange);
+      const long exchange =
+          place_of(operations_of(command.program, command.args, dir, dir.path,
+                                 road.environment),
+                   is_exchange);
       ASSERT_GT(exchange, 0) << "no exchange of names";
       const std::string race =
           "case $VARNEL_RACE_STEP in 1) cp dump p && mv p " + command.output +
           ";; 2) cp theirs.bin q && mv q " + command.output + ";; esac";
       start_over(dir, command, true);
-      const long back = place_of(
-          operations_of(command.program, command.args, dir, dir.path,
-                        racing_at(road.environment, {exchange}, race)),
-          is_exchange, exchange);
+      const long back =
+          place_of(operations_of(command.program, command.args, dir, dir.path,
+                                 racing_at(road.environment, {exchange}, race)),
+                   is_exchange, exchange);
       if (back == 0) {
         GTEST_SKIP() << "this file system cannot exchange two names";
       }
       start_over(dir, command, true);
-      const test::RunResult run = run_with_library(
-          command.program, command.args, dir.path,
-          racing_at(road.environment, {exchange, back}, race));
+      const test::RunResult run =
+          run_with_library(command.program, command.args, dir.path,
+                           racing_at(road.environment, {exchange, back}, race));
       if (command.program == VARNEL_BINARY) {
         EXPECT_EQ(run.out, command.not_written);
       } else {
@@ -648,9 +648,9 @@ TEST(Race, FileAtTheTemporaryNameIsNeverRemoved) {
         const Operation& step = operations[static_cast<std::size_t>(at - 1)];
         SCOPED_TRACE("just before " + step.op + " " + step.path);
         start_over(dir, command, true);
-        const test::RunResult run = run_with_library(
-            command.program, command.args, dir.path,
-            racing_at(road.environment, {exchange, at}, race));
+        const test::RunResult run =
+            run_with_library(command.program, command.args, dir.path,
+                             racing_at(road.environment, {exchange, at}, race));
         const std::vector<std::string> theirs = holding(dir, kTheirs);
         EXPECT_EQ(theirs.size(), 2U) << "their file was removed";
         const bool written = command.program == VARNEL_BINARY
@@ -663,8 +663,7 @@ TEST(Race, FileAtTheTemporaryNameIsNeverRemoved) {
           EXPECT_TRUE(now == command.old_bytes || now == kTheirs);
         }
         // Nothing but what another process put there is left beside.
-        EXPECT_EQ(test::names_in(dir.path).size(),
-                  now == kTheirs ? 6U : 7U);
+        EXPECT_EQ(test::names_in(dir.path).size(), now == kTheirs ? 6U : 7U);
       }
     }
   }
@@ -695,17 +694,16 @@ TEST(Race, FileAtTheTemporaryNameOfAFailedRunIsNeverRemoved) {
         const Operation& step = failing[static_cast<std::size_t>(at - 1)];
         SCOPED_TRACE("just before " + step.op + " " + step.path);
         start_over(dir, command, false);
-        const test::RunResult run = run_with_library(
-            command.program, command.args, dir.path,
-            racing_at(road.environment, {naming, at}, race));
+        const test::RunResult run =
+            run_with_library(command.program, command.args, dir.path,
+                             racing_at(road.environment, {naming, at}, race));
         if (command.program == VARNEL_BINARY) {
           EXPECT_EQ(run.out, command.not_written);
         } else {
           EXPECT_EQ(run.exit_status, 2);
         }
         EXPECT_TRUE(test::read_file(dir / command.output) == kDump);
-        EXPECT_EQ(holding(dir, kTheirs).size(), 2U)
-            << "their file was removed";
+        EXPECT_EQ(holding(dir, kTheirs).size(), 2U) << "their file was removed";
         EXPECT_EQ(test::names_in(dir.path).size(), 7U)
             << "dump, in.fls, the output, theirs, known, rec.hy, theirs.bin";
       }
@@ -860,14 +858,14 @@ TEST(Race, TemporaryTakesNothingFromTheFoldersDefaultAcl) {
       test::write_file(output, command.old_bytes);
       ASSERT_EQ(::chown(output.c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(output.c_str(), 0664), 0);
-      const long writes = place_of(
-          operations_of(command.program, command.args, dir, dir.path,
-                        road.environment),
-          [](const Operation& each) {
-            return (each.op == "write" || each.op == "writev" ||
-                    each.op == "fwrite") &&
-                   is_temporary(each.path);
-          });
+      const long writes =
+          place_of(operations_of(command.program, command.args, dir, dir.path,
+                                 road.environment),
+                   [](const Operation& each) {
+                     return (each.op == "write" || each.op == "writev" ||
+                             each.op == "fwrite") &&
+                            is_temporary(each.path);
+                   });
       ASSERT_GT(writes, 0);
       test::write_file(output, command.old_bytes);
       const test::RunResult run = run_racing(
