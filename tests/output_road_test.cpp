@@ -569,6 +569,18 @@ Environment racing_at(const Environment& road, const std::vector<long>& at,
 
 bool is_exchange(const Operation& each) { return each.op == "exchange"; }
 
+// The place (from 1) of the step after the last removal of a name in
+// `operations`, or of that removal where it is the last step: after it, no
+// name is removed, and nothing put anywhere can be lost. 0 where no name is.
+long after_last_removal(const std::vector<Operation>& operations) {
+  const auto last =
+      std::find_if(operations.rbegin(), operations.rend(),
+                   [](const Operation& each) { return each.op == "unlinkat"; });
+  const auto place = static_cast<long>(operations.rend() - last);
+  return place == 0 ? 0
+                    : std::min(place + 1, static_cast<long>(operations.size()));
+}
+
 #endif
 
 // The exchange taken back keeps what it brings out. Another process puts a
@@ -627,7 +639,8 @@ TEST(Race, FileBroughtOutByTheExchangeBackIsKept) {
 
 // A file that another process puts at the temporary name, having found it
 // there, is never removed, whenever it comes: just before the exchange with
-// the old file, or before any step after it. Where it came before the new
+// the old file, or before any step after it up to the last removal of a
+// name, and the one after. Where it came before the new
 // file took the name, the run fails and the name holds the old file, or
 // what the temporary name held by then; else the output is whole.
 TEST(Race, FileAtTheTemporaryNameIsNeverRemoved) {
@@ -643,8 +656,8 @@ TEST(Race, FileAtTheTemporaryNameIsNeverRemoved) {
       const long exchange = place_of(operations, is_exchange);
       ASSERT_GT(exchange, 0) << "no exchange of names";
       const std::string race = then_theirs_at_the_temporary_name("", command);
-      for (long at = exchange; at <= static_cast<long>(operations.size());
-           ++at) {
+      ASSERT_GT(after_last_removal(operations), exchange);
+      for (long at = exchange; at <= after_last_removal(operations); ++at) {
         const Operation& step = operations[static_cast<std::size_t>(at - 1)];
         SCOPED_TRACE("just before " + step.op + " " + step.path);
         start_over(dir, command, true);
@@ -672,7 +685,8 @@ TEST(Race, FileAtTheTemporaryNameIsNeverRemoved) {
 
 // The same where a run fails and throws its new file away, named from the
 // start: a file that took the output's name during the run (the run fails),
-// then one at the temporary name, before any step from there on.
+// then one at the temporary name, before any step from there on up to the
+// last removal of a name, and the one after.
 TEST(Race, FileAtTheTemporaryNameOfAFailedRunIsNeverRemoved) {
   SKIP_WITHOUT_LIBRARY();
 #if !defined(_WIN32)
@@ -690,7 +704,8 @@ TEST(Race, FileAtTheTemporaryNameOfAFailedRunIsNeverRemoved) {
       const std::vector<Operation> failing =
           operations_of(command.program, command.args, dir, dir.path,
                         racing_at(road.environment, {naming}, race));
-      for (long at = naming; at <= static_cast<long>(failing.size()); ++at) {
+      ASSERT_GT(after_last_removal(failing), naming);
+      for (long at = naming; at <= after_last_removal(failing); ++at) {
         const Operation& step = failing[static_cast<std::size_t>(at - 1)];
         SCOPED_TRACE("just before " + step.op + " " + step.path);
         start_over(dir, command, false);
