@@ -217,8 +217,12 @@ struct OverlayMount {
     merged = dir / "merged";
   }
   ~OverlayMount() {
+    // Lazily: a loop device detached just before may still hold its file
+    // for a moment (a detach waits for the last opener, udev's probe say),
+    // and a plain unmount would then fail. Taken from the folder at once, the
+    // mount goes once that file is let go.
     if (!merged.empty()) {
-      (void)test::run_program("umount", {merged.string()}, "/");
+      (void)test::run_program("umount", {"--lazy", merged.string()}, "/");
     }
   }
   OverlayMount(const OverlayMount&) = delete;
