@@ -21,7 +21,7 @@ namespace {
 // A file as the system tells it, and for a loop device the file behind it.
 struct Seen {
   std::optional<FileIdentity> itself;
-  std::optional<FileIdentity> behind;
+  FileBehind behind;
 };
 
 Seen seen_at(const char* name) {
@@ -30,16 +30,26 @@ Seen seen_at(const char* name) {
 }
 
 // Whether writing to one changes the other: one file, a loop device and the
-// file behind it, or two loop devices over one file. A destination that does
-// not exist yet cannot be the source; that and any other failed look-up is
-// no identity.
+// file behind it, or two loop devices over one file. A loop device whose
+// file cannot be told may be over any file there is. A destination that
+// does not exist yet cannot be the source; that and any other failed
+// look-up is no identity.
 bool one_file(const Seen& a, const Seen& b) {
   const auto same = [](const std::optional<FileIdentity>& x,
                        const std::optional<FileIdentity>& y) {
     return x && x == y;
   };
-  return same(a.itself, b.itself) || same(a.itself, b.behind) ||
-         same(a.behind, b.itself) || same(a.behind, b.behind);
+  const auto behind = [](const Seen& seen) {
+    return seen.behind.what == Behind::file
+               ? std::optional<FileIdentity>(seen.behind.file)
+               : std::nullopt;
+  };
+  const auto untold = [](const Seen& seen, const Seen& other) {
+    return seen.behind.what == Behind::untold && other.itself.has_value();
+  };
+  return same(a.itself, b.itself) || same(a.itself, behind(b)) ||
+         same(behind(a), b.itself) || same(behind(a), behind(b)) ||
+         untold(a, b) || untold(b, a);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace {
 // A new file gets what fopen would give it: read and write for all, less the
 // umask; one that replaces a file, no more than that file gave.
 constexpr unsigned kNewFileMode = 0666;
+// A file that replaces another, while it is written: its owner's alone.
+constexpr unsigned kPrivateMode = 0600;
 // Names tried for a temporary file before giving up: others may be taken,
 // by files that other programs or users made.
 constexpr std::uint32_t kTemporaryNames = 100;
@@ -205,9 +207,13 @@ bool open_new(Output& output) {
   if (output.existed && !names_go) {
     return refuse_here();
   }
-  // The data is no more open to others while it is written than after.
-  const unsigned mode =
-      output.existed ? output.previous.mode & kNewFileMode : kNewFileMode;
+  // The data is no more open to others while it is written than after. A
+  // file that replaces another is its owner's alone until it is whole and
+  // given all that the old one gave (commit_output): made 0600, it takes
+  // nothing from a default ACL of the folder, whose entries the mode masks,
+  // as it would from a wider mode. A new file has what any new file there
+  // gets (the umask, or the folder's default ACL), which it keeps.
+  const unsigned mode = output.existed ? kPrivateMode : kNewFileMode;
   output.descriptor = create_unnamed(output.place, mode, output.error);
   if (!output.descriptor) {
     if (!names_go) {
@@ -225,6 +231,15 @@ bool open_new(Output& output) {
       return false;
     }
   }
+  // What tells it from any file another process may put at its names later.
+  output.made = identity_of(output.descriptor);
+  if (!output.made) {
+    output.error = errno_error();
+    return false;  // a name it has stays: it cannot be told to be this one
+  }
+  if (output.temporary) {
+    output.temporary->made = output.made;
+  }
   output.file = stream_on(output.descriptor, output.error);
   output.way = OutputWay::replace;
   return output.file != nullptr;
@@ -240,7 +255,8 @@ bool take_the_name(Output& output) {
     }
     // By its name alone from here: Windows renames no file it holds open.
     output.descriptor.reset();
-    if (!rename_new(output.place, output.temporary->name, output.error)) {
+    if (!rename_new(output.place, output.temporary->name, *output.made,
+                    output.error)) {
       return false;
     }
     output.temporary->name.clear();  // it is the destination's now
@@ -258,10 +274,12 @@ bool take_the_name(Output& output) {
            output.temporary->name, output.error))) {
     return false;
   }
+  output.temporary->made = output.made;
   output.descriptor.reset();
   bool temporary_is_new = true;
-  const bool replaced = replace_old(output.place, output.temporary->name,
-                                    output.old, temporary_is_new, output.error);
+  const bool replaced =
+      replace_old(output.place, output.temporary->name, output.old,
+                  *output.made, temporary_is_new, output.error);
   if (replaced || !temporary_is_new) {
     output.temporary->name.clear();  // gone, or another's to keep
   }
@@ -288,8 +306,8 @@ bool closed(Stream file, std::error_code& error) {
 }  // namespace
 
 void RemoveTemporary::operator()(TemporaryName* temporary) const {
-  if (!temporary->name.empty()) {
-    remove_name(temporary->folder, temporary->name);
+  if (!temporary->name.empty() && temporary->made) {
+    remove_name(temporary->folder, temporary->name, *temporary->made);
   }
   delete temporary;  // NOLINT(cppcoreguidelines-owning-memory)
 }

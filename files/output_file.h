@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -46,11 +47,13 @@ enum class OutputWay {
 };
 
 // A temporary file's name while it has one: removed with it, unless
-// emptied first. On POSIX systems in a copy of the output's folder, on
-// Windows a full path.
+// emptied first, and only where it still holds the file `made` (no name is
+// removed where that could not be told). On POSIX systems in a copy of the
+// output's folder, on Windows a full path.
 struct TemporaryName {
   Descriptor folder;
   std::filesystem::path name;
+  std::optional<FileIdentity> made;
 };
 struct RemoveTemporary {
   void operator()(TemporaryName* temporary) const;
@@ -62,8 +65,9 @@ struct Output {
   Descriptor descriptor;  // the new file, or what is written through
   Place place;            // where the new file takes its name
   std::unique_ptr<TemporaryName, RemoveTemporary> temporary;
-  bool existed = false;     // a file was there before
-  FileIdentity old;         // that file
+  bool existed = false;              // a file was there before
+  FileIdentity old;                  // that file
+  std::optional<FileIdentity> made;  // the new file, once made
   bool cut = false;         // a file written as it stands: cut at its end
   bool sync = false;        // written as it stands, and sent to the disk
   bool wrong_kind = false;  // refused: a kind of file the command does not

@@ -76,12 +76,22 @@ struct FileIdentity {
     const std::filesystem::path& path);
 [[nodiscard]] std::optional<FileIdentity> standard_input_identity();
 
+// What a loop device holds the bytes of: writing to either changes the
+// other. Nothing (not a loop device, one that holds none, or a system that
+// has none), a file, or a file that cannot be told, which may be any.
+enum class Behind { nothing, file, untold };
+struct FileBehind {
+  Behind what = Behind::nothing;
+  FileIdentity file;  // for Behind::file
+};
+
 // For a loop device, at `path` or read as standard input, the file whose
-// bytes it holds (Linux: LOOP_GET_STATUS64): writing to either changes the
-// other. Nothing for any other file, and where the system has none.
-[[nodiscard]] std::optional<FileIdentity> file_behind_path(
-    const std::filesystem::path& path);
-[[nodiscard]] std::optional<FileIdentity> file_behind_standard_input();
+// bytes it holds (Linux: LOOP_GET_STATUS64, checked against the file that
+// the name in /sys says, which must be that very file on a file system that
+// shows files as they are: not on overlayfs, FUSE or eCryptfs, whose files
+// hold the bytes of others that have identities of their own).
+[[nodiscard]] FileBehind file_behind_path(const std::filesystem::path& path);
+[[nodiscard]] FileBehind file_behind_standard_input();
 
 // Where an output has, or takes, its name: on POSIX systems the folder,
 // held open, and the last name in it; on Windows the full path alone.
@@ -197,27 +207,35 @@ struct FileAccess {
 [[nodiscard]] bool keep_temporary(const Descriptor& file,
                                   std::error_code& error);
 
-// Renames `from` in the folder of `place` to its name, only if nothing has
-// that name (a file that appeared meanwhile is left alone: EEXIST).
+// Renames `from` in the folder of `place`, the new file `made`, to its name,
+// only if nothing has that name (a file that appeared meanwhile is left
+// alone: EEXIST). EEXIST too where the name then holds another file than
+// `made`: one that another process put at `from` before.
 [[nodiscard]] bool rename_new(const Place& place,
                               const std::filesystem::path& from,
-                              std::error_code& error);
+                              const FileIdentity& made, std::error_code& error);
 
-// Renames `from` in the folder of `place` onto its name, only if that name
-// still holds the file `old`: where the file system can exchange two names,
-// they are exchanged, and exchanged back if what came out is not `old`;
-// elsewhere the identity is compared just before the rename. What was there
-// is gone once this returns true. EEXIST when another file holds the name.
-// `from_is_new` stays true while `from` names the new file; once false,
-// `from` holds another (the old file that could not be removed, or one that
-// took the name meanwhile and could not be given it back), to be left there.
+// Renames `from` in the folder of `place`, the new file `made`, onto its
+// name, only if that name still holds the file `old`: where the file system
+// can exchange two names, they are exchanged, and exchanged back if what
+// came out is not `old`, or what went in not `made` (a file another process
+// put at `from`); elsewhere the identity is compared just before the
+// rename. What was there is gone once this returns true. EEXIST when another
+// file holds the name; LeftBeside (output_errors.h) when a file is left
+// under a temporary name. `from_is_new` stays true while `from` names the
+// new file; once false, the new file is gone, and `from` holds another file
+// or nothing (the old file that could not be removed, or one that another
+// process put there), to be left there.
 [[nodiscard]] bool replace_old(const Place& place,
                                const std::filesystem::path& from,
-                               const FileIdentity& old, bool& from_is_new,
+                               const FileIdentity& old,
+                               const FileIdentity& made, bool& from_is_new,
                                std::error_code& error);
 
-// Removes the name `name` from `folder` (Windows: the full path `name`).
-void remove_name(const Descriptor& folder, const std::filesystem::path& name);
+// Removes the name `name` from `folder` (Windows: the full path `name`), but
+// only where it still holds the file `made`: another file put there stays.
+void remove_name(const Descriptor& folder, const std::filesystem::path& name,
+                 const FileIdentity& made);
 
 // A copy of `file`, as its own descriptor or handle.
 [[nodiscard]] Descriptor copy_of(const Descriptor& file,

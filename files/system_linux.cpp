@@ -11,13 +11,17 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <string>
 
+#include "files/output_errors.h"
 #include "files/system_posix.h"
 
 namespace varnel {
@@ -104,31 +108,214 @@ bool is_loop_device(const struct stat& status) {
   return S_ISBLK(status.st_mode) && major(status.st_rdev) == LOOP_MAJOR;
 }
 
-// The file behind the loop device open as `fd`.
-std::optional<FileIdentity> file_behind(int fd) {
+// The file systems whose files show the bytes of other files, under
+// identities of their own: a loop device over one of their files holds the
+// bytes of a file that its identity does not tell.
+bool shows_other_files(std::uint32_t type) {
+  constexpr std::array<std::uint32_t, 3> kStacked = {
+      OVERLAYFS_SUPER_MAGIC, FUSE_SUPER_MAGIC, ECRYPTFS_SUPER_MAGIC};
+  return std::find(kStacked.begin(), kStacked.end(), type) != kStacked.end();
+}
+
+// What /sys says of the loop device `device`: the path of the file it holds,
+// as the kernel last knew it; nothing where it cannot be read.
+std::optional<std::string> backing_path(dev_t device) {
+  const std::string where = "/sys/dev/block/" + std::to_string(major(device)) +
+                            ":" + std::to_string(minor(device)) +
+                            "/loop/backing_file";
+  const Descriptor file =
+      open_path(AT_FDCWD, where.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text(PATH_MAX + 1, '\0');
+  const ssize_t got =
+      file ? ::read(file_number(file), text.data(), text.size()) : -1;
+  if (got <= 0 || static_cast<std::size_t>(got) == text.size()) {
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(got));
+  if (text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+// The file at `path`, where it is the file `reported` on a file system that
+// shows its own files, looked at through one descriptor: a file, or a block
+// device, whose node `reported` is.
+std::optional<FileIdentity> told_file(const std::string& path,
+                                      const FileIdentity& reported) {
+  const Descriptor file =
+      open_path(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (!file || !stat_of(file, status) ||
+      (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) ||
+      FileIdentity{0, static_cast<std::uint64_t>(status.st_dev),
+                   static_cast<std::uint64_t>(status.st_ino)} != reported ||
+      shows_other_files(file_system_of(file_number(file)))) {
+    return std::nullopt;
+  }
+  return identity_from(status);
+}
+
+// The file behind the loop device `device`, open as `fd`. The kernel tells
+// its device and inode, which on overlayfs are the overlay's, not those of
+// the file in its upper layer whose bytes it holds: so the name /sys gives
+// must lead to that very file, not on such a file system. A name that is
+// gone ("(deleted)"), stale, or out of this process's reach, leaves the file
+// untold.
+FileBehind file_behind(int fd, dev_t device) {
   struct loop_info64 info {};
   if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
-    return std::nullopt;  // not attached: nothing behind it
+    return {errno == ENXIO ? Behind::nothing : Behind::untold, {}};
   }
   // Its device number in the kernel's own encoding: the minor's low byte,
   // the major, then the rest of the minor.
-  const std::uint64_t device = info.lo_device;
-  const auto major_number = static_cast<unsigned>((device & 0xFFF00U) >> 8U);
+  const std::uint64_t number = info.lo_device;
+  const auto major_number = static_cast<unsigned>((number & 0xFFF00U) >> 8U);
   const auto minor_number =
-      static_cast<unsigned>((device & 0xFFU) | ((device >> 12U) & 0xFFF00U));
-  return FileIdentity{
+      static_cast<unsigned>((number & 0xFFU) | ((number >> 12U) & 0xFFF00U));
+  const FileIdentity reported{
       0, static_cast<std::uint64_t>(makedev(major_number, minor_number)),
       info.lo_inode};
+  const std::optional<std::string> path = backing_path(device);
+  const std::optional<FileIdentity> told =
+      path && !path->empty() && !path->ends_with(" (deleted)")
+          ? told_file(*path, reported)
+          : std::nullopt;
+  if (!told) {
+    return {Behind::untold, {}};
+  }
+  return {Behind::file, *told};
+}
+
+// What became of a name that was to be removed only where it holds a given
+// file.
+enum class Removal {
+  removed,  // it held that file, and is gone; or it held nothing
+  another,  // it holds another file, which stays
+  failed,   // what it holds could not be told, or not removed: it stays
+};
+
+// Names drawn before giving up: others may be taken.
+constexpr int kAsideAttempts = 100;
+// The characters of a temporary name drawn at random: the last ones.
+constexpr std::size_t kDrawnCharacters = 6;
+
+std::uint32_t drawn_number() {
+  if (const std::optional<std::uint32_t> drawn = system_random_number()) {
+    return *drawn;
+  }
+  // Where the system has none to give: the clock, this process, and a count.
+  static std::uint32_t count = 0;
+  struct timespec now {};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint32_t>(now.tv_nsec) ^
+         (process_number() * 0x9E3779B9U) ^ (++count * 0x85EBCA6BU);
+}
+
+// A name as long as `name`, its last six characters drawn anew: it fits
+// wherever `name` fits (a temporary name ends in six random digits), and no
+// other process has been told it.
+std::string drawn_like(const std::string& name) {
+  std::array<char, kDrawnCharacters + 1> digits{};
+  (void)std::snprintf(digits.data(), digits.size(), "%06x",
+                      static_cast<unsigned>(drawn_number() & 0xFFFFFFU));
+  const std::size_t kept =
+      name.size() - std::min(name.size(), kDrawnCharacters);
+  return name.substr(0, kept) + digits.data();
+}
+
+// Moves what `name` holds in `folder` to a name drawn for it where nothing
+// is (RENAME_NOREPLACE): true, with that name in `aside`; else the errno.
+bool move_aside(int folder, const std::string& name, std::string& aside,
+                int& failure) {
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    aside = drawn_like(name);
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      failure = errno;
+      return false;
+    }
+  }
+  failure = EEXIST;
+  return false;
+}
+
+// Gives what was moved aside its name `at` back, where nothing took it
+// meanwhile; else it stays where it is, and `at` says so.
+void put_back(int folder, const std::string& aside, std::string& at) {
+  if (aside != at && ::renameat2(folder, aside.c_str(), folder, at.c_str(),
+                                 RENAME_NOREPLACE) != 0) {
+    at = aside;
+  }
+}
+
+// Removes the name `at` from `folder` only where it holds the file
+// `expected`. No call removes a name only if it holds a given file: the
+// unlink takes whatever has the name at that instant. So what `at` holds is
+// first moved to a name drawn just then, that no other process has been
+// told, and looked at there; it is removed only if it is `expected`, and
+// anything else goes back to `at` (or, where something took `at`
+// meanwhile, stays under the drawn name, which `at` then says). What is
+// left is the instant between that look and the unlink, a few microseconds,
+// in which a file put at the drawn name would be removed: whoever put it
+// there would have had to learn the name first. A file system that cannot
+// refuse to replace a name (no RENAME_NOREPLACE) has the file looked at
+// under `at` itself.
+Removal remove_if_holding(int folder, std::string& at,
+                          const FileIdentity& expected,
+                          std::error_code& error) {
+  std::string aside;
+  int failure = 0;
+  if (!move_aside(folder, at, aside, failure)) {
+    if (failure == ENOENT) {
+      return Removal::removed;  // nothing there
+    }
+    if (failure != EINVAL && failure != ENOSYS) {
+      error = {failure, std::generic_category()};
+      return Removal::failed;
+    }
+    aside = at;
+  }
+  struct stat status {};
+  if (::fstatat(folder, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return Removal::removed;  // taken away meanwhile
+    }
+    error = errno_error();
+    put_back(folder, aside, at);
+    return Removal::failed;
+  }
+  const bool same = identity_from(status) == expected;
+  if (same && ::unlinkat(folder, aside.c_str(), 0) == 0) {
+    return Removal::removed;
+  }
+  error = same ? errno_error() : std::make_error_code(std::errc::file_exists);
+  put_back(folder, aside, at);
+  return same ? Removal::failed : Removal::another;
+}
+
+// After the exchange: removes what came out, under `out`, where the name
+// took the new file `made` (not a file that another process put at the
+// temporary name before) and what came out is the old file `old`.
+Removal settle_exchange(const Place& place, std::string& out,
+                        const FileIdentity& old, const FileIdentity& made,
+                        std::error_code& error) {
+  if (!named_as_made(place, made, error)) {
+    return error == std::errc::file_exists ? Removal::another : Removal::failed;
+  }
+  return remove_if_holding(file_number(place.folder), out, old, error);
 }
 
 }  // namespace
 
-std::optional<FileIdentity> file_behind_path(
-    const std::filesystem::path& path) {
+FileBehind file_behind_path(const std::filesystem::path& path) {
   struct stat status {};
   if (path.empty() || ::stat(path.c_str(), &status) != 0 ||
       !is_loop_device(status)) {
-    return std::nullopt;
+    return {};
   }
   // Opened only to ask: a loop device opened neither reads nor writes.
   Descriptor device = open_path(AT_FDCWD, path.c_str(),
@@ -140,17 +327,17 @@ std::optional<FileIdentity> file_behind_path(
   struct stat opened {};
   if (!device || !stat_of(device, opened) || !is_loop_device(opened) ||
       opened.st_rdev != status.st_rdev) {
-    return std::nullopt;
+    return {Behind::untold, {}};  // a loop device that cannot be asked
   }
-  return file_behind(file_number(device));
+  return file_behind(file_number(device), opened.st_rdev);
 }
 
-std::optional<FileIdentity> file_behind_standard_input() {
+FileBehind file_behind_standard_input() {
   struct stat status {};
   if (::fstat(STDIN_FILENO, &status) != 0 || !is_loop_device(status)) {
-    return std::nullopt;
+    return {};
   }
-  return file_behind(STDIN_FILENO);
+  return file_behind(STDIN_FILENO, status.st_rdev);
 }
 
 bool remove_capability(int fd, std::error_code& error) {
@@ -315,22 +502,24 @@ bool link_unnamed(const Descriptor& file, const Place& place,
 }
 
 bool rename_new(const Place& place, const std::filesystem::path& from,
-                std::error_code& error) {
+                const FileIdentity& made, std::error_code& error) {
   const int folder = file_number(place.folder);
   if (::renameat2(folder, from.c_str(), folder, place.name.c_str(),
                   RENAME_NOREPLACE) == 0) {
-    return true;
+    // What another process put at `from` before stays where it went: the
+    // run fails, and says no more than that the name holds another file.
+    return named_as_made(place, made, error);
   }
   if (errno != EINVAL && errno != ENOSYS) {
     error = errno_error();
     return false;
   }
-  return rename_if_holding(place, from, std::nullopt, error);
+  return rename_if_holding(place, from, std::nullopt, made, error);
 }
 
 bool replace_old(const Place& place, const std::filesystem::path& from,
-                 const FileIdentity& old, bool& from_is_new,
-                 std::error_code& error) {
+                 const FileIdentity& old, const FileIdentity& made,
+                 bool& from_is_new, std::error_code& error) {
   const int folder = file_number(place.folder);
   const char* name = place.name.c_str();
   if (::renameat2(folder, from.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
@@ -338,25 +527,41 @@ bool replace_old(const Place& place, const std::filesystem::path& from,
       error = errno_error();
       return false;
     }
-    return rename_if_holding(place, from, old, error);
+    return rename_if_holding(place, from, old, made, error);
   }
-  // The new file has the name; `from` holds what it held.
+  // The name holds what `from` held; `from` what the name held.
   from_is_new = false;
-  struct stat out {};
-  const bool looked =
-      ::fstatat(folder, from.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
-  if (looked && identity_from(out) != old) {
-    error = std::make_error_code(std::errc::file_exists);
-  } else if (looked && ::unlinkat(folder, from.c_str(), 0) == 0) {
+  std::string out = from.native();  // where that is from here on
+  const Removal old_file = settle_exchange(place, out, old, made, error);
+  if (old_file == Removal::removed) {
     return true;
-  } else {
-    error = errno_error();
   }
-  // Not the file that was checked, not known to be, or not to be removed: it
-  // gets its name back.
-  from_is_new =
-      ::renameat2(folder, from.c_str(), folder, name, RENAME_EXCHANGE) == 0;
+  // Either is not the file it should be, or the old one is not to be
+  // removed: the names go back. Where they cannot, both stay, and the
+  // reason says so.
+  if (::renameat2(folder, out.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
+    error =
+        make_error_code(old_file == Removal::another ? LeftBeside::other_file
+                                                     : LeftBeside::old_file);
+    return false;
+  }
+  // `out` holds the new file again, unless another process put a file at
+  // `from` before the exchange or at the name in between: that one stays.
+  std::error_code ignored;
+  const Removal new_file = remove_if_holding(folder, out, made, ignored);
+  if (new_file == Removal::another) {
+    error = make_error_code(LeftBeside::other_file);
+  }
+  // Still there, where it could not be removed: tried again by its owner.
+  from_is_new = new_file == Removal::failed && out == from.native();
   return false;
+}
+
+void remove_name(const Descriptor& folder, const std::filesystem::path& name,
+                 const FileIdentity& made) {
+  std::string at = name.native();
+  std::error_code ignored;  // what cannot be removed stays: nothing is lost
+  (void)remove_if_holding(file_number(folder), at, made, ignored);
 }
 
 std::optional<std::uint32_t> system_random_number() {

@@ -274,9 +274,24 @@ bool keep_temporary(const Descriptor& /*file*/, std::error_code& /*error*/) {
   return true;  // a file without a name, or one named from the start, stays
 }
 
+bool named_as_made(const Place& place, const FileIdentity& made,
+                   std::error_code& error) {
+  struct stat now {};
+  if (::fstatat(file_number(place.folder), place.name.c_str(), &now,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno_error();
+    return false;
+  }
+  if (identity_from(now) != made) {
+    error = std::make_error_code(std::errc::file_exists);
+    return false;
+  }
+  return true;
+}
+
 bool rename_if_holding(const Place& place, const std::filesystem::path& from,
                        const std::optional<FileIdentity>& old,
-                       std::error_code& error) {
+                       const FileIdentity& made, std::error_code& error) {
   const int folder = file_number(place.folder);
   struct stat now {};
   const bool there =
@@ -293,11 +308,7 @@ bool rename_if_holding(const Place& place, const std::filesystem::path& from,
     error = errno_error();
     return false;
   }
-  return true;
-}
-
-void remove_name(const Descriptor& folder, const std::filesystem::path& name) {
-  (void)::unlinkat(file_number(folder), name.c_str(), 0);
+  return named_as_made(place, made, error);
 }
 
 std::filesystem::path path_for_system(const std::filesystem::path& path) {

@@ -25,10 +25,18 @@ namespace varnel {
 // Renames `from` in the folder of `place` onto its name, when the name holds
 // the file `old`, or with no `old`, nothing: compared just before the
 // rename, for file systems that cannot exchange names or refuse to replace.
+// EEXIST where the name holds another file, before or after (then not the
+// new file `made`, but one that another process put at `from`).
 [[nodiscard]] bool rename_if_holding(const Place& place,
                                      const std::filesystem::path& from,
                                      const std::optional<FileIdentity>& old,
+                                     const FileIdentity& made,
                                      std::error_code& error);
+
+// Whether the name of `place` holds the file `made`, as it should once it is
+// named: false with EEXIST where it holds another.
+[[nodiscard]] bool named_as_made(const Place& place, const FileIdentity& made,
+                                 std::error_code& error);
 
 // Whether `folder` is of the system's own file system of processes (/proc),
 // whose links name open files rather than places.

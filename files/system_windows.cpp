@@ -208,15 +208,13 @@ std::optional<FileIdentity> standard_input_identity() {
   return identity_of_handle(reinterpret_cast<HANDLE>(::_get_osfhandle(0)));
 }
 
-std::optional<FileIdentity> file_behind_path(const fs::path& /*path*/) {
+FileBehind file_behind_path(const fs::path& /*path*/) {
   // No disk is written as a destination here (open_for_writing), and an
   // attached virtual disk's file is held by the system alone.
-  return std::nullopt;
+  return {};
 }
 
-std::optional<FileIdentity> file_behind_standard_input() {
-  return std::nullopt;
-}
+FileBehind file_behind_standard_input() { return {}; }
 
 bool read_access(const Descriptor& file, FileAccess& access,
                  std::error_code& error) {
@@ -452,7 +450,7 @@ bool keep_temporary(const Descriptor& file, std::error_code& error) {
 }
 
 bool rename_new(const Place& place, const fs::path& from,
-                std::error_code& error) {
+                const FileIdentity& /*made*/, std::error_code& error) {
   // Where Unix answers (Wine), a rename that must replace nothing replaces a
   // link that leads nowhere, which it takes for nothing: the new file takes
   // the name as a second link instead, which nothing already there lets
@@ -479,8 +477,8 @@ bool rename_new(const Place& place, const fs::path& from,
 }
 
 bool replace_old(const Place& place, const fs::path& from,
-                 const FileIdentity& old, bool& /*from_is_new*/,
-                 std::error_code& error) {
+                 const FileIdentity& old, const FileIdentity& /*made*/,
+                 bool& /*from_is_new*/, std::error_code& error) {
   // Windows cannot exchange two names: the name must still hold the file
   // checked just before it is renamed over, which leaves the instant between
   // the two. One rename, so that no moment passes without the old file or the
@@ -497,8 +495,12 @@ bool replace_old(const Place& place, const fs::path& from,
   return true;
 }
 
-void remove_name(const Descriptor& /*folder*/, const fs::path& name) {
-  (void)::DeleteFileW(name.c_str());
+void remove_name(const Descriptor& /*folder*/, const fs::path& name,
+                 const FileIdentity& made) {
+  // Compared just before: Windows removes no name only if it holds a file.
+  if (identity_of_path(name) == made) {
+    (void)::DeleteFileW(name.c_str());
+  }
 }
 
 fs::path path_for_system(const fs::path& path) {

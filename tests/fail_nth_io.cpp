@@ -4,15 +4,16 @@
 // faccessat, fsync, sync_file_range, ftruncate, fchmod, fchown, flistxattr,
 // fgetxattr, fsetxattr and fremovexattr on a file that the program opened or
 // in a folder it opened (the console streams are left alone), and every
-// rename, renameat, renameat2, linkat and unlinkat. A file is called by the
-// name it was opened by, from its folder's ("out.hy" in the folder "."); a
-// copy of a descriptor, or the file opened anew through /proc/self/fd, by the
-// name of the original. A file opened without a name (O_TMPFILE) is called
-// "FOLDER/(unnamed)" until linkat names it. The program is built with 64-bit
-// file offsets, so its calls may reach the C library under their "64" names:
-// both are caught, each with its own offset type (off_t is 32 bits on 32-bit
-// systems, where this library is built without 64-bit offsets so that both
-// names exist). Set by the environment:
+// rename, renameat, renameat2, linkat and unlinkat (a link and a rename by
+// the name they give; renameat2 with RENAME_EXCHANGE goes by "exchange"). A
+// file is called by the name it was opened by, from its folder's ("out.hy" in
+// the folder "."); a copy of a descriptor, or the file opened anew through
+// /proc/self/fd, by the name of the original. A file opened without a name
+// (O_TMPFILE) is called "FOLDER/(unnamed)" until linkat names it. The program
+// is built with 64-bit file offsets, so its calls may reach the C library under
+// their "64" names: both are caught, each with its own offset type (off_t is 32
+// bits on 32-bit systems, where this library is built without 64-bit offsets so
+// that both names exist). Set by the environment:
 //   VARNEL_FAIL_AT    N, from 1; 0 or unset fails nothing and only counts
 //   VARNEL_FAIL_MODE  once (the default), persist (N and every later call),
 //                     short (a read or write at N moves half its bytes and
@@ -45,7 +46,13 @@
 //                     others are), the command runs through the shell, and
 //                     the program goes on once it has ended: whatever another
 //                     process could do at that moment, such as putting a file
-//                     in the output's place.
+//                     in the output's place. N may be a list, "12,17": the
+//                     command then runs before each, with VARNEL_RACE_STEP
+//                     set to 1, 2... in its environment.
+//   VARNEL_CUT_WRITES  N: every write and writev to a file the program
+//                     opened moves at most N bytes and reports that count,
+//                     as a disk or a pipe may take less than it is given
+//                     every time (not counted).
 //   VARNEL_SIGNAL_WHEN_BLOCKED  when set, SIGINT is raised just before the
 //                     first ppoll that would wait, at the worst moment for
 //                     a program that tests for an interruption and then waits:
@@ -89,7 +96,8 @@ int opened_count = 0;
 long calls = 0;
 long fail_at = 0;
 long fail_count = 1;
-long race_at = 0;
+constexpr int kMaxRaces = 8;
+long race_at[kMaxRaces] = {};
 long transfers_after = 0;  // reads and writes of data after the signal
 long late_writes = 0;      // writes to a file after its sync
 int fail_errno = EIO;
@@ -111,7 +119,13 @@ void configure() {
   if (const char* count = std::getenv("VARNEL_FAIL_COUNT")) {
     fail_count = std::atol(count);
   }
-  if (const char* at = std::getenv("VARNEL_RACE_AT")) race_at = std::atol(at);
+  if (const char* at = std::getenv("VARNEL_RACE_AT")) {
+    for (int race = 0; race < kMaxRaces && *at != '\0'; ++race) {
+      char* end = nullptr;
+      race_at[race] = std::strtol(at, &end, 10);
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
   if (const char* code = std::getenv("VARNEL_FAIL_ERRNO")) {
     fail_errno = std::atoi(code);
   }
@@ -188,8 +202,15 @@ void remember_copy(int fd, int copy) {
 void run_race() {
   const char* command = std::getenv("VARNEL_RACE_COMMAND");
   if (command == nullptr) return;
-  (void)::unsetenv("LD_PRELOAD");
-  (void)std::system(command);
+  for (int race = 0; race < kMaxRaces; ++race) {
+    if (race_at[race] == calls) {
+      char step[16];
+      std::snprintf(step, sizeof step, "%d", race + 1);
+      (void)::setenv("VARNEL_RACE_STEP", step, 1);
+      (void)::unsetenv("LD_PRELOAD");
+      (void)std::system(command);
+    }
+  }
 }
 
 // Folder `folder` and `name` in it, as one name: "out.hy" in ".", not
@@ -215,7 +236,7 @@ bool must_fail(const char* op, const char* path, bool transfer = false,
   if (path == nullptr) return false;
   configure();
   ++calls;
-  if (calls == race_at) run_race();
+  run_race();
   if (fail_at == 0 && trace_length + 600 < sizeof trace) {
     trace_length += static_cast<std::size_t>(
         std::snprintf(trace + trace_length, sizeof trace - trace_length,
@@ -241,6 +262,15 @@ bool must_fail(const char* op, const char* path, bool transfer = false,
   }
   errno = fail_errno;
   return true;
+}
+
+// The most bytes a write to `fd` may move (VARNEL_CUT_WRITES); 0 for no
+// limit, as for a file the program did not open.
+size_t write_cut(int fd) {
+  const char* cut = std::getenv("VARNEL_CUT_WRITES");
+  return cut != nullptr && path_of(fd) != nullptr
+             ? static_cast<size_t>(std::atol(cut))
+             : 0;
 }
 
 // Notes a write of data to the file of `entry` after its sync.
@@ -578,25 +608,39 @@ int rename(const char* from, const char* to) {
   return real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
+// Counted under the name given, as a link is: what a rename names. Only a
+// rename of the program's own file, from a folder it opened, counts.
+const char* rename_label(int from_folder, const char* from, int to_folder,
+                         const char* to, char* label, std::size_t size) {
+  char source[512];
+  if (label_at(from_folder, from, source, sizeof source) == nullptr) {
+    return nullptr;
+  }
+  return label_at(to_folder, to, label, size);
+}
+
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {
   char label[512];
-  if (must_fail("renameat", label_at(from_folder, from, label, sizeof label))) {
+  if (must_fail("renameat", rename_label(from_folder, from, to_folder, to,
+                                         label, sizeof label))) {
     return -1;
   }
   return real<int (*)(int, const char*, int, const char*)>("renameat")(
       from_folder, from, to_folder, to);
 }
 
+// An exchange of two names goes by "exchange", under the second name.
 int renameat2(int from_folder, const char* from, int to_folder, const char* to,
               unsigned int flags) {
-  if ((flags & RENAME_EXCHANGE) != 0 &&
-      std::getenv("VARNEL_REFUSE_EXCHANGE") != nullptr) {
+  const bool exchange = (flags & RENAME_EXCHANGE) != 0;
+  if (exchange && std::getenv("VARNEL_REFUSE_EXCHANGE") != nullptr) {
     errno = EINVAL;
     return -1;
   }
   char label[512];
-  if (must_fail("renameat2",
-                label_at(from_folder, from, label, sizeof label))) {
+  if (must_fail(exchange ? "exchange" : "renameat2",
+                rename_label(from_folder, from, to_folder, to, label,
+                             sizeof label))) {
     return -1;
   }
   return real<int (*)(int, const char*, int, const char*, unsigned int)>(
@@ -708,6 +752,7 @@ ssize_t write(int fd, const void* buffer, size_t size) {
     if (mode != Mode::short_count) return -1;
     size = size / 2 > 0 ? size / 2 : 1;
   }
+  if (const size_t cut = write_cut(fd); cut > 0 && size > cut) size = cut;
   return real_write(fd, buffer, size);
 }
 
@@ -721,6 +766,18 @@ ssize_t writev(int fd, const struct iovec* vectors, int count) {
     struct iovec half = vectors[0];
     half.iov_len = half.iov_len / 2 > 0 ? half.iov_len / 2 : 1;
     return real_writev(fd, &half, 1);
+  }
+  if (const size_t cut = write_cut(fd); cut > 0) {
+    // The vectors up to `cut` bytes, the last one cut where it is reached.
+    static struct iovec kept[1024];
+    int taken = 0;
+    for (size_t left = cut; taken < count && taken < 1024 && left > 0;
+         ++taken) {
+      kept[taken] = vectors[taken];
+      kept[taken].iov_len = std::min(kept[taken].iov_len, left);
+      left -= kept[taken].iov_len;
+    }
+    return real_writev(fd, kept, taken);
   }
   return real_writev(fd, vectors, count);
 }

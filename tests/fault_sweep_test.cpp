@@ -175,15 +175,18 @@ bool is_temporary(const std::string& path) {
 // then gives the old file its name back); the count of operations and one
 // more when it never does. With `any_link`, at the first naming of all: what
 // a signal just before it can no longer stop, as nothing is looked at
-// between that and the end.
+// between that and the end. (A rename or a link goes by the name it gives.)
 long publish_place(const std::vector<Operation>& trace,
                    const std::string& output, bool any_link = false) {
   long place = static_cast<long>(trace.size()) + 1;
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const Operation& each = trace[i];
+    const bool names_output =
+        (each.op == "renameat2" || each.op == "renameat" ||
+         each.op == "exchange" || each.op == "linkat") &&
+        each.path == output;
     const bool naming =
-        each.op == "renameat2" || each.op == "renameat" ||
-        (each.op == "linkat" && (any_link || each.path == output)) ||
+        names_output || (any_link && each.op == "linkat") ||
         (!any_link && each.op == "unlinkat" && is_temporary(each.path));
     if (naming) {
       place = static_cast<long>(i) + 1;
@@ -214,10 +217,12 @@ void expect_synced_around_publishing(const std::vector<Operation>& trace,
 }
 
 // Everything the new file keeps of the old one is given to it before the
-// sync that covers it: no owner, mode or attribute is set on the new file
-// after its sync, under whatever name it has by then.
-void expect_kept_before_the_sync(const std::vector<Operation>& trace) {
-  const auto named = trace.begin() + (publish_place(trace, "", true) - 1);
+// sync that covers it, and after its data is whole: no owner, mode or
+// attribute is set on the new file after its sync, under whatever name it
+// has by then, nor before its last write.
+void expect_kept_before_the_sync(const std::vector<Operation>& trace,
+                                 const std::string& output) {
+  const auto named = trace.begin() + (publish_place(trace, output, true) - 1);
   ASSERT_NE(named, trace.end()) << "the new file never took a name";
   // The new file: the last file synced before it took a name.
   const auto sync =
@@ -238,6 +243,22 @@ void expect_kept_before_the_sync(const std::vector<Operation>& trace) {
   })) << "nothing of the old file was given to the new one";
   EXPECT_TRUE(std::none_of(synced, trace.end(), is_kept_step))
       << "the old file's access was given after the sync";
+  // And only once its data is whole: after its last write, and the close of
+  // its stream that writes out what that still held.
+  const auto last_write =
+      std::find_if(std::make_reverse_iterator(synced), trace.rend(),
+                   [&file](const Operation& each) {
+                     return each.path == file &&
+                            (each.op == "write" || each.op == "writev" ||
+                             each.op == "fwrite" || each.op == "fflush" ||
+                             each.op == "fclose");
+                   });
+  ASSERT_NE(last_write, trace.rend()) << "the new file was never written";
+  ASSERT_TRUE(std::none_of(trace.begin(), last_write.base(),
+                           [&](const Operation& each) {
+                             return each.path == file && is_kept_step(each);
+                           }))
+      << "the old file's access was given before the data was whole";
 }
 
 // The sweep reaches every call that reads or sets what the new file keeps of
@@ -364,6 +385,18 @@ void expect_no_strays(const test::ScratchDir& dir,
   }
 }
 
+// Whether the `at`th operation of `trace` is the look at the new file just
+// after it is made, which tells it from any file put at its names later.
+bool is_first_look_at_new_file(const std::vector<Operation>& trace, long at) {
+  const Operation& each = trace.at(static_cast<std::size_t>(at - 1));
+  return each.op == "fstat" && is_temporary(each.path) &&
+         std::none_of(trace.begin(), trace.begin() + (at - 1),
+                      [](const Operation& before) {
+                        return before.op == "fstat" &&
+                               is_temporary(before.path);
+                      });
+}
+
 // Which temporary files failing every call from the `at`th of `trace` on, in
 // `mode`, may leave, where `expected` says what the failure itself may.
 Strays strays_allowed(const std::vector<Operation>& trace, long at,
@@ -373,7 +406,10 @@ Strays strays_allowed(const std::vector<Operation>& trace, long at,
         return (each.op == "open" || each.op == "linkat") &&
                each.path.find(".partial-") != std::string::npos;
       });
-  if (mode == "persist" && named_before) {
+  // A name is removed only where it holds the file made: one made with a
+  // name that cannot be told to hold it stays.
+  if ((mode == "persist" || is_first_look_at_new_file(trace, at)) &&
+      named_before) {
     return Strays::any;
   }
   return expected ? Strays::old_or_whole : Strays::none;
@@ -409,6 +445,8 @@ enum class Outcome {
   read_error,   // the input cannot be read
   refused,      // the output cannot be made
   write_error,  // the output cannot be written or named
+  old_kept,     // the new file has the name, and the old one, which could
+                // not be removed, is left beside it
 };
 
 struct RoadExpected {
@@ -457,6 +495,19 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
   if (path == output && op == "linkat") {
     return write_error;  // a new file takes its own name, or fails
   }
+  if (path == output &&
+      (op == "exchange" || op == "renameat2" || op == "renameat")) {
+    return write_error_left;  // the new file named, or not
+  }
+  const bool exchanged = count_before(trace, at, [](const Operation& each) {
+                           return each.op == "exchange";
+                         }) > 0;
+  if (path == output && op == "fstatat" && exchanged) {
+    // Whether the name took the new file in the exchange: where that cannot
+    // be told, the names go back, unless that fails too.
+    return persist ? RoadExpected{Outcome::old_kept, Left::whole, true}
+                   : write_error;
+  }
   if (path == output && op == "fstatat") {
     return write_error_left;  // what holds the name, just before the rename
   }
@@ -472,7 +523,7 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
     // next name tried.
     return persist ? (op == "linkat" ? write_error : refused) : whole;
   }
-  if (op == "fdopen") {
+  if (op == "fdopen" || is_first_look_at_new_file(trace, at)) {
     return refused;
   }
   if (op == "fstat" && count_before(trace, at, [](const Operation& each) {
@@ -481,13 +532,11 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
     // Whether its writes can wait (varnel): untold, each write waits first.
     return persist ? write_error : whole;
   }
-  if (op == "renameat2" || op == "renameat") {
-    return write_error_left;
-  }
-  if (op == "fstatat" || op == "unlinkat") {
-    // The old file, exchanged, looked at and removed: until then a failure
-    // gives it its name back, unless that fails too.
-    return persist ? RoadExpected{Outcome::write_error, Left::whole, true}
+  if (op == "renameat2" || op == "fstatat" || op == "unlinkat") {
+    // The old file, exchanged, moved to a name of its own, looked at there
+    // and removed: until then a failure gives it its name back, unless that
+    // fails too, when it is left beside the new file.
+    return persist ? RoadExpected{Outcome::old_kept, Left::whole, true}
                    : write_error;
   }
   return write_error;  // writing the new file, keeping, syncing
@@ -593,7 +642,8 @@ void sweep_varnel(const Environment& road) {
     test::expect_numbered_records(whole, kBlocks);
     expect_attribute_kept(dir, "out.hy", marked);
     if (existing) {
-      expect_kept_before_the_sync(count.trace);
+      ASSERT_NO_FATAL_FAILURE(
+          expect_kept_before_the_sync(count.trace, "out.hy"));
       if (marked) {
         expect_attribute_calls(count.trace);
       }
@@ -746,6 +796,11 @@ CheckExpected check_expects(const std::vector<Operation>& trace, long at,
       case Outcome::refused:
         return {2, "varnel-check: cannot create \"back.fls\": " + reason,
                 road->left, road->strays};
+      case Outcome::old_kept:
+        return {2,
+                "varnel-check: error writing \"back.fls\": the old file "
+                "could not be removed: it is left beside the new one",
+                road->left, road->strays};
       default:
         return {2, write_error, road->left, road->strays};
     }
@@ -806,7 +861,8 @@ void sweep_image_writing(const std::vector<std::string>& args,
     ASSERT_EQ(test::read_file(dir / "back.fls"), image);
     expect_attribute_kept(dir, "back.fls", marked);
     if (existing) {
-      expect_kept_before_the_sync(count.trace);
+      ASSERT_NO_FATAL_FAILURE(
+          expect_kept_before_the_sync(count.trace, "back.fls"));
       if (marked) {
         expect_attribute_calls(count.trace);
       }
@@ -992,6 +1048,68 @@ TEST(FaultSweep, NothingIsWrittenAfterTheSync) {
       EXPECT_EQ(run.late_writes, 0) << "written to after its sync";
     }
   }
+}
+
+// Every write that comes up short, one after another: a disk or a pipe may
+// take fewer bytes than it is given each time, and the program must go on
+// from where the last one stopped, not from where the one before did. Every
+// write and vectored write moves at most 1000 bytes, smaller than a record,
+// so each record takes several in a row; under a file size limit of 50 KiB,
+// twice the output, so that bytes written again fail the run at once. The
+// output is exactly what it is without the cut: varnel's records, and the
+// image of -o and of --flash-image (one run at 0, no fill), on both roads.
+TEST(FaultSweep, WritesCutShortEveryTime) {
+  SKIP_WITHOUT_PRELOAD();
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "rec.hy", dir));
+  const Bytes records = test::read_file(dir / "rec.hy");
+  test::expect_numbered_records(records, 3);
+  const Bytes image = test::numbered_image(3);
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;
+    Bytes whole;
+  } cases[] = {
+      {VARNEL_BINARY, {"0", "in.fls", "out.hy"}, "out.hy", records},
+      {VARNEL_CHECK_BINARY,
+       {"-q", "-o", "back.fls", "rec.hy"},
+       "back.fls",
+       image},
+      {VARNEL_CHECK_BINARY,
+       {"-q", "--flash-image", "back.fls", "rec.hy"},
+       "back.fls",
+       image},
+  };
+  for (const auto& c : cases) {
+    for (const Environment& road : {kUnnamedRoad, kNamedRoad}) {
+      SCOPED_TRACE(c.program + " " + c.args[1]);
+      SCOPED_TRACE(road.empty() ? "unnamed road" : "named road");
+      fs::remove(dir / c.output);
+      // `ulimit -f` counts blocks of 512 bytes.
+      std::vector<std::string> words = {"-c", "ulimit -f 100 && exec \"$@\"",
+                                        "sh"};
+      for (const std::string& word : test::binary_words(c.program)) {
+        words.push_back(word);
+      }
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      Environment variables = {{"LD_PRELOAD", test::preload_path(FAIL_NTH_IO)},
+                               {"VARNEL_CUT_WRITES", "1000"}};
+      variables.insert(variables.end(), road.begin(), road.end());
+      const test::RunResult run = test::run_program(
+          "/bin/sh", words, dir.path, test::with_environment(variables));
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.err, "");
+      if (c.program == VARNEL_BINARY) {
+        EXPECT_EQ(run.out, kBanner + kSuccess);
+      }
+      EXPECT_TRUE(fs::exists(dir / c.output) &&
+                  test::read_file(dir / c.output) == c.whole)
+          << "not the output, byte for byte";
+    }
+  }
+#endif
 }
 
 // A temporary name that is taken (EEXIST, as when another user made it

@@ -186,6 +186,173 @@ TEST(FileIdentity, LoopDeviceAndTheFileBehindIt) {
 #endif
 }
 
+#if !defined(_WIN32)
+
+// An overlay mount in `dir` (merged/, over lower/, with upper/ and work/):
+// unmounted at the end. Its merged folder is empty, and `why_not` says why,
+// where none could be had.
+struct OverlayMount {
+  fs::path merged;
+  std::string why_not;
+
+  explicit OverlayMount(const test::ScratchDir& dir) {
+    if (::geteuid() != 0) {
+      why_not = "only the superuser may mount an overlay";
+      return;
+    }
+    for (const char* folder : {"lower", "upper", "work", "merged"}) {
+      fs::create_directory(dir / folder);
+    }
+    // Named from the folder, so that no blank or comma of its path reaches
+    // the options.
+    const test::RunResult mounted = test::run_program(
+        "mount",
+        {"-t", "overlay", "overlay", "-o",
+         "lowerdir=lower,upperdir=upper,workdir=work", "merged"},
+        dir.path);
+    if (mounted.exit_status != 0) {
+      why_not = "no overlay can be mounted here (mount: " + mounted.err + ")";
+      return;
+    }
+    merged = dir / "merged";
+  }
+  ~OverlayMount() {
+    // Lazily: a loop device detached just before may still hold its file
+    // for a moment (a detach waits for the last opener, udev's probe say),
+    // and a plain unmount would then fail. Taken from the folder at once, the
+    // mount goes once that file is let go.
+    if (!merged.empty()) {
+      (void)test::run_program("umount", {"--lazy", merged.string()}, "/");
+    }
+  }
+  OverlayMount(const OverlayMount&) = delete;
+  OverlayMount& operator=(const OverlayMount&) = delete;
+};
+
+// An image that begins with a record header, as a block device that varnel
+// may write its records over must: the record of the zero block, then
+// zeros, two blocks in all.
+Bytes image_like_a_record_file() {
+  Bytes image = test::zero_record_file();
+  image.resize(2 * 8192, 0x00);
+  return image;
+}
+
+// What the block device at `path` holds from its start, `size` bytes.
+Bytes start_of_device(const std::string& path, std::size_t size) {
+  Bytes held = test::read_file(path);
+  held.resize(std::min(held.size(), size));
+  return held;
+}
+
+#endif
+
+// A loop device over a file on an overlay mount holds the bytes of the file
+// in its upper layer (copied up there from the lower one), whose device and
+// inode are not those the loop device reports: the overlay's. varnel never
+// writes the image read from the upper layer through that loop device, nor
+// replaces it from the loop device, as the file behind cannot be told from
+// the loop device's report alone.
+TEST(FileIdentity, LoopDeviceOverAnOverlayFile) {
+  VARNEL_SKIP_ON_WINDOWS("loop devices and overlays are Linux's");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  const OverlayMount overlay(dir);
+  if (overlay.merged.empty()) {
+    GTEST_SKIP() << overlay.why_not;
+  }
+  const Bytes image = image_like_a_record_file();
+  test::write_file(dir / "lower/img.fls", image);
+  // Written through the overlay: copied up.
+  test::write_file(overlay.merged / "img.fls", image);
+  ASSERT_TRUE(fs::exists(dir / "upper/img.fls"));
+  const LoopDevice loop(overlay.merged / "img.fls");
+  if (loop.path.empty()) {
+    GTEST_SKIP() << loop.why_not;
+  }
+  const struct {
+    std::string src;
+    std::string dst;
+  } cases[] = {
+      {"upper/img.fls", loop.path},
+      {loop.path, "upper/img.fls"},
+      {"merged/img.fls", loop.path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src + " as " + c.dst);
+    const test::RunResult run = test::run_binary({"0", c.src, c.dst}, dir.path);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out,
+              test::banner_then("Cannot create destination file \"" + c.dst +
+                                "\": it is the source file.\n\n"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(test::read_file(dir / "upper/img.fls") == image)
+        << "the image was written";
+  }
+#endif
+}
+
+// A loop device whose file is gone (removed since it was attached: /sys
+// names it "(deleted)") may be over any file: it is refused as varnel's
+// destination, and left as it was.
+TEST(FileIdentity, LoopDeviceOverAFileThatIsGone) {
+  VARNEL_SKIP_ON_WINDOWS("loop devices are Linux's");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  const Bytes image = image_like_a_record_file();
+  test::write_file(dir / "in.fls", test::block_filled(0x01));
+  test::write_file(dir / "gone.fls", image);
+  const LoopDevice loop(dir / "gone.fls");
+  if (loop.path.empty()) {
+    GTEST_SKIP() << loop.why_not;
+  }
+  fs::remove(dir / "gone.fls");
+  const test::RunResult run =
+      test::run_binary({"0", "in.fls", loop.path}, dir.path);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out,
+            test::banner_then("Cannot create destination file \"" + loop.path +
+                              "\": it is the source file.\n\n"));
+  EXPECT_TRUE(start_of_device(loop.path, image.size()) == image)
+      << "the loop device was written";
+#endif
+}
+
+// A record file read as standard input through a loop device over it is
+// that file: no image is written over it, by its name or a hard link, while
+// any other name gets the image. 512 records, 4,198,912 bytes, a whole
+// number of the loop device's 512-byte sectors: it holds them all.
+TEST(FileIdentity, LoopDeviceReadAsStandardInput) {
+  VARNEL_SKIP_ON_WINDOWS("loop devices are Linux's");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  test::make_records("0", 512, "rec.hy", dir);
+  const Bytes records = test::read_file(dir / "rec.hy");
+  ASSERT_EQ(records.size() % 512, 0U);
+  fs::create_hard_link(dir / "rec.hy", dir / "hard.hy");
+  const LoopDevice loop(dir / "rec.hy");
+  if (loop.path.empty()) {
+    GTEST_SKIP() << loop.why_not;
+  }
+  for (const std::string image : {"rec.hy", "hard.hy"}) {
+    SCOPED_TRACE(image);
+    const test::RunResult run =
+        test::run_with_streams(VARNEL_CHECK_BINARY, {"-q", "-o", image, "-"},
+                               dir.path, {.input = loop.path});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "varnel-check: \"" + image + "\" is the record file itself\n");
+    EXPECT_TRUE(test::read_file(dir / "rec.hy") == records);
+  }
+  const test::RunResult restored =
+      test::run_with_streams(VARNEL_CHECK_BINARY, {"-q", "-o", "back.fls", "-"},
+                             dir.path, {.input = loop.path});
+  EXPECT_EQ(restored.exit_status, 0) << restored.err;
+  EXPECT_TRUE(test::read_file(dir / "back.fls") == test::numbered_image(512));
+#endif
+}
+
 // A block device holds what was there before it was written, whatever that
 // is: a file system, a dump, a blank medium. varnel writes its records to
 // one only where it begins with a record header, as the first record of a

@@ -509,6 +509,286 @@ TEST(Race, FileReadIsTheFileLookedAt) {
 #endif
 }
 
+#if !defined(_WIN32)
+
+// What another process puts at a name in the tests below: a file of its
+// own, which no run may remove.
+const Bytes kTheirs(100, 'Q');
+
+// The names in `dir` of the files that hold `bytes`.
+std::vector<std::string> holding(const test::ScratchDir& dir,
+                                 const Bytes& bytes) {
+  std::vector<std::string> found;
+  for (const auto& [name, held] : test::contents_of(dir)) {
+    if (held == bytes) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// How each run below starts: the inputs, another's file (theirs.bin) to put
+// in places, and the old file where there is one; nothing else.
+void start_over(const test::ScratchDir& dir, const Command& command,
+                bool existing) {
+  for (const std::string& name : test::names_in(dir.path)) {
+    fs::remove(dir / name);
+  }
+  make_inputs(dir);
+  test::write_file(dir / "theirs.bin", kTheirs);
+  if (existing) {
+    test::write_file(dir / command.output, command.old_bytes);
+  }
+}
+
+// The shell words that do `first` at the first moment raced, and at the
+// second put another's file at the temporary name learned at the first
+// (kept in "known"), as a process that found it there would.
+std::string then_theirs_at_the_temporary_name(const std::string& first,
+                                              const Command& command) {
+  return "case $VARNEL_RACE_STEP in 1) " + first + "ls -d " + command.output +
+         ".partial-* > known;; 2) cp theirs.bin theirs && mv theirs "
+         "\"$(cat known)\";; esac";
+}
+
+// Environment for run_racing's library with races at each of `at`.
+Environment racing_at(const Environment& road, const std::vector<long>& at,
+                      const std::string& command) {
+  std::string places;
+  for (const long each : at) {
+    if (!places.empty()) {
+      places += ',';
+    }
+    places += std::to_string(each);
+  }
+  Environment extra = road;
+  extra.insert(extra.end(),
+               {{"VARNEL_RACE_AT", places}, {"VARNEL_RACE_COMMAND", command}});
+  return extra;
+}
+
+bool is_exchange(const Operation& each) { return each.op == "exchange"; }
+
+// The place (from 1) of the step after the last removal of a name in
+// `operations`, or of that removal where it is the last step: after it, no
+// name is removed, and nothing put anywhere can be lost. 0 where no name is.
+long after_last_removal(const std::vector<Operation>& operations) {
+  const auto last =
+      std::find_if(operations.rbegin(), operations.rend(),
+                   [](const Operation& each) { return each.op == "unlinkat"; });
+  const auto place = static_cast<long>(operations.rend() - last);
+  return place == 0 ? 0
+                    : std::min(place + 1, static_cast<long>(operations.size()));
+}
+
+#endif
+
+// The exchange taken back keeps what it brings out. Another process puts a
+// dump at the output's name (P) just before the exchange, which brings it
+// out, so the names are exchanged back; just before that, it puts a file of
+// its own (Q) there too. P gets its name back, and Q, brought out in the
+// exchange back, stays under the temporary name, which the reason says; the
+// new file, whose name Q took, is gone.
+TEST(Race, FileBroughtOutByTheExchangeBackIsKept) {
+  SKIP_WITHOUT_LIBRARY();
+#if !defined(_WIN32)
+  for (const Road& road : {roads()[0], roads()[1]}) {
+    for (const Command& command : commands()) {
+      SCOPED_TRACE(road.why + ", " + command.program);
+      const test::ScratchDir dir;
+      start_over(dir, command, true);
+      const long exchange =
+          place_of(operations_of(command.program, command.args, dir, dir.path,
+                                 road.environment),
+                   is_exchange);
+      ASSERT_GT(exchange, 0) << "no exchange of names";
+      const std::string race =
+          "case $VARNEL_RACE_STEP in 1) cp dump p && mv p " + command.output +
+          ";; 2) cp theirs.bin q && mv q " + command.output + ";; esac";
+      start_over(dir, command, true);
+      const long back =
+          place_of(operations_of(command.program, command.args, dir, dir.path,
+                                 racing_at(road.environment, {exchange}, race)),
+                   is_exchange, exchange);
+      if (back == 0) {
+        GTEST_SKIP() << "this file system cannot exchange two names";
+      }
+      start_over(dir, command, true);
+      const test::RunResult run =
+          run_with_library(command.program, command.args, dir.path,
+                           racing_at(road.environment, {exchange, back}, race));
+      if (command.program == VARNEL_BINARY) {
+        EXPECT_EQ(run.out, command.not_written);
+      } else {
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.err,
+                  "varnel-check: error writing \"out.fls\": another process "
+                  "put a file there meanwhile: it is left beside under a "
+                  "temporary name (*.partial-*)\n");
+      }
+      EXPECT_TRUE(test::read_file(dir / command.output) == kDump);
+      const std::vector<std::string> theirs = holding(dir, kTheirs);
+      ASSERT_EQ(theirs.size(), 2U) << "Q was removed";  // and theirs.bin
+      EXPECT_TRUE(theirs[0].starts_with(command.output + ".partial-"));
+      EXPECT_EQ(test::names_in(dir.path).size(), 6U)
+          << "dump, in.fls, the output, Q, rec.hy, theirs.bin";
+    }
+  }
+#endif
+}
+
+// A file that another process puts at the temporary name, having found it
+// there, is never removed, whenever it comes: just before the exchange with
+// the old file, or before any step after it up to the last removal of a
+// name, and the one after. Where it came before the new
+// file took the name, the run fails and the name holds the old file, or
+// what the temporary name held by then; else the output is whole.
+TEST(Race, FileAtTheTemporaryNameIsNeverRemoved) {
+  SKIP_WITHOUT_LIBRARY();
+#if !defined(_WIN32)
+  for (const Road& road : {roads()[0], roads()[1]}) {
+    for (const Command& command : commands()) {
+      SCOPED_TRACE(road.why + ", " + command.program);
+      const test::ScratchDir dir;
+      start_over(dir, command, true);
+      const std::vector<Operation> operations = operations_of(
+          command.program, command.args, dir, dir.path, road.environment);
+      const long exchange = place_of(operations, is_exchange);
+      ASSERT_GT(exchange, 0) << "no exchange of names";
+      const std::string race = then_theirs_at_the_temporary_name("", command);
+      ASSERT_GT(after_last_removal(operations), exchange);
+      for (long at = exchange; at <= after_last_removal(operations); ++at) {
+        const Operation& step = operations[static_cast<std::size_t>(at - 1)];
+        SCOPED_TRACE("just before " + step.op + " " + step.path);
+        start_over(dir, command, true);
+        const test::RunResult run =
+            run_with_library(command.program, command.args, dir.path,
+                             racing_at(road.environment, {exchange, at}, race));
+        const std::vector<std::string> theirs = holding(dir, kTheirs);
+        EXPECT_EQ(theirs.size(), 2U) << "their file was removed";
+        const bool written = command.program == VARNEL_BINARY
+                                 ? run.out == command.written
+                                 : run.exit_status == 0;
+        const Bytes now = test::read_file(dir / command.output);
+        if (written) {
+          EXPECT_TRUE(now == command.made);
+        } else {
+          EXPECT_TRUE(now == command.old_bytes || now == kTheirs);
+        }
+        // Nothing but what another process put there is left beside.
+        EXPECT_EQ(test::names_in(dir.path).size(), now == kTheirs ? 6U : 7U);
+      }
+    }
+  }
+#endif
+}
+
+// The same where a run fails and throws its new file away, named from the
+// start: a file that took the output's name during the run (the run fails),
+// then one at the temporary name, before any step from there on up to the
+// last removal of a name, and the one after.
+TEST(Race, FileAtTheTemporaryNameOfAFailedRunIsNeverRemoved) {
+  SKIP_WITHOUT_LIBRARY();
+#if !defined(_WIN32)
+  for (const Road& road : {roads()[1], roads()[2]}) {
+    for (const Command& command : commands()) {
+      SCOPED_TRACE(road.why + ", " + command.program);
+      const test::ScratchDir dir;
+      start_over(dir, command, false);
+      const long naming = naming_place(operations_of(
+          command.program, command.args, dir, dir.path, road.environment));
+      ASSERT_GT(naming, 0) << "the new file was never synced";
+      const std::string race = then_theirs_at_the_temporary_name(
+          "cp dump " + command.output + " && ", command);
+      start_over(dir, command, false);
+      const std::vector<Operation> failing =
+          operations_of(command.program, command.args, dir, dir.path,
+                        racing_at(road.environment, {naming}, race));
+      ASSERT_GT(after_last_removal(failing), naming);
+      for (long at = naming; at <= after_last_removal(failing); ++at) {
+        const Operation& step = failing[static_cast<std::size_t>(at - 1)];
+        SCOPED_TRACE("just before " + step.op + " " + step.path);
+        start_over(dir, command, false);
+        const test::RunResult run =
+            run_with_library(command.program, command.args, dir.path,
+                             racing_at(road.environment, {naming, at}, race));
+        if (command.program == VARNEL_BINARY) {
+          EXPECT_EQ(run.out, command.not_written);
+        } else {
+          EXPECT_EQ(run.exit_status, 2);
+        }
+        EXPECT_TRUE(test::read_file(dir / command.output) == kDump);
+        EXPECT_EQ(holding(dir, kTheirs).size(), 2U) << "their file was removed";
+        EXPECT_EQ(test::names_in(dir.path).size(), 7U)
+            << "dump, in.fls, the output, theirs, known, rec.hy, theirs.bin";
+      }
+    }
+  }
+#endif
+}
+
+// The old file, exchanged out, that can be neither removed nor given its
+// name back stays beside the new one, under a temporary name, and the
+// reason says so: its removal fails (where it is first moved to a name of
+// its own, or where it is unlinked there, and then cannot be moved back),
+// and the exchange back fails too.
+TEST(Race, OldFileThatCanNeitherGoNorComeBackStays) {
+  SKIP_WITHOUT_LIBRARY();
+#if !defined(_WIN32)
+  for (const Road& road : {roads()[0], roads()[1]}) {
+    for (const Command& command : commands()) {
+      SCOPED_TRACE(road.why + ", " + command.program);
+      const test::ScratchDir dir;
+      start_over(dir, command, true);
+      const std::vector<Operation> operations = operations_of(
+          command.program, command.args, dir, dir.path, road.environment);
+      const long exchange = place_of(operations, is_exchange);
+      ASSERT_GT(exchange, 0) << "no exchange of names";
+      const auto on_temporary = [](const std::string& op) {
+        return [op](const Operation& each) {
+          return each.op == op && is_temporary(each.path);
+        };
+      };
+      const struct {
+        std::string why;
+        long at;
+        int in_a_row;  // the failing step, what puts it back, the exchange
+      } failures[] = {
+          {"moved aside",
+           place_of(operations, on_temporary("renameat2"), exchange), 2},
+          {"unlinked", place_of(operations, on_temporary("unlinkat"), exchange),
+           3},
+      };
+      for (const auto& failure : failures) {
+        SCOPED_TRACE("the old file not " + failure.why);
+        ASSERT_GT(failure.at, exchange);
+        start_over(dir, command, true);
+        Environment extra = road.environment;
+        extra.insert(extra.end(),
+                     {{"VARNEL_FAIL_AT", std::to_string(failure.at)},
+                      {"VARNEL_FAIL_COUNT", std::to_string(failure.in_a_row)}});
+        const test::RunResult run =
+            run_with_library(command.program, command.args, dir.path, extra);
+        if (command.program == VARNEL_BINARY) {
+          EXPECT_EQ(run.out, command.not_written);
+        } else {
+          EXPECT_EQ(run.exit_status, 2);
+          EXPECT_EQ(run.err,
+                    "varnel-check: error writing \"out.fls\": the old file "
+                    "could not be removed: it is left beside the new one under "
+                    "a temporary name (*.partial-*)\n");
+        }
+        EXPECT_TRUE(test::read_file(dir / command.output) == command.made);
+        const std::vector<std::string> old = holding(dir, command.old_bytes);
+        ASSERT_EQ(old.size(), 1U) << "the old file was removed";
+        EXPECT_TRUE(old[0].starts_with(command.output + ".partial-"));
+        EXPECT_EQ(test::names_in(dir.path).size(), 6U);
+      }
+    }
+  }
+#endif
+}
+
 // A temporary file with a name of its own is no more open to others while
 // it is written than the file it replaces: a private dump stays private,
 // even in the instant before it takes its name, and after a kill.
@@ -564,6 +844,62 @@ bool makes_unnamed_files(const fs::path& folder) {
 }
 
 #endif
+
+// A folder whose default ACL gives nobody read and write on every new file
+// in it, and an old file that does not admit nobody (0664, of root's
+// group): the temporary file, named from the start, grants nobody neither
+// while it is written (nobody tries it just before the first write), so
+// that nobody could keep no descriptor to write into the output once it is
+// named. Only the file whole gets its access.
+TEST(Race, TemporaryTakesNothingFromTheFoldersDefaultAcl) {
+  SKIP_WITHOUT_LIBRARY();
+#if !defined(_WIN32)
+  std::string skip;
+  const std::string nobody = as_nobody(skip);
+  if (nobody.empty()) {
+    GTEST_SKIP() << skip;
+  }
+  for (const Road& road : {roads()[1], roads()[2]}) {
+    for (const Command& command : commands()) {
+      SCOPED_TRACE(road.why + ", " + command.program);
+      const test::ScratchDir dir;
+      make_inputs(dir);
+      if (run_tool({"setfacl", "-d", "-m", "u:nobody:rw", "."}, dir.path) !=
+          0) {
+        GTEST_SKIP() << "setfacl cannot give a folder a default ACL here (no "
+                        "acl package, or a file system without ACLs)";
+      }
+      const fs::path output = dir / command.output;
+      test::write_file(output, command.old_bytes);
+      ASSERT_EQ(::chown(output.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(output.c_str(), 0664), 0);
+      const long writes =
+          place_of(operations_of(command.program, command.args, dir, dir.path,
+                                 road.environment),
+                   [](const Operation& each) {
+                     return (each.op == "write" || each.op == "writev" ||
+                             each.op == "fwrite") &&
+                            is_temporary(each.path);
+                   });
+      ASSERT_GT(writes, 0);
+      test::write_file(output, command.old_bytes);
+      const test::RunResult run = run_racing(
+          command.program, command.args, dir.path, road.environment, writes,
+          nobody + "sh -c 'for f in " + command.output +
+              ".partial-*; do [ -e \"$f\" ] && echo found; "
+              "(: < \"$f\") 2>/dev/null && echo read; "
+              "(: >> \"$f\") 2>/dev/null && echo written; done' > tried");
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      const Bytes tried = test::read_file(dir / "tried");
+      EXPECT_EQ(std::string(tried.begin(), tried.end()), "found\n");
+      EXPECT_TRUE(test::read_file(output) == command.made);
+      struct stat status {};
+      ASSERT_EQ(::stat(output.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777U, 0664U);
+    }
+  }
+#endif
+}
 
 // A folder that only takes new names (chattr +a): no name can be taken away
 // there, neither a temporary file's nor the old file's. Where the road would
