@@ -20,6 +20,7 @@
 #include "files/file_checks.h"
 #include "files/output_file.h"
 #include "files/source_file.h"
+#include "files/stream_files.h"
 #include "records/record_format.h"
 #include "records/record_reader.h"
 
@@ -101,13 +102,77 @@ std::FILE* open_image(const char* name, std::error_code& why) {
 // varnel replaces only what it makes: an empty file, or a record file (a
 // conversion run again). Anything else, a dump above all, may be what the
 // user meant to keep.
-bool is_record_file_or_empty(std::span<const std::uint8_t> first) {
-  return first.empty() || begins_with_record_header(first);
+Replaceable is_record_file_or_empty(std::span<const std::uint8_t> first) {
+  return first.empty() || begins_with_record_header(first)
+             ? Replaceable::yes
+             : Replaceable::wrong_kind;
 }
 
 // A record file is told by its first record header.
 constexpr OutputRules kRecordFileRules{kHeaderSize, is_record_file_or_empty,
                                        interrupted};
+
+// The standard stream that writes to the destination found (/dev/stdout,
+// /dev/fd/3 with 3>&1, a log named as both), whose text would be mixed into
+// the records: "standard output" or "standard error"; null for none.
+const char* stream_at_destination(const DestinationFound& found,
+                                  std::FILE* out, std::FILE* progress_to) {
+  if (stream_writes_to(out, found)) {
+    return "standard output";
+  }
+  return stream_writes_to(progress_to, found) ? "standard error" : nullptr;
+}
+
+// Says why the destination cannot be opened for the record file: on a
+// terminal, a line more with the reason.
+void say_not_opened(const char* dst_name, const Output& dst, bool in_place,
+                    const char* stream, std::FILE* out,
+                    std::FILE* progress_to) {
+  say_file(out, kCannotCreateDestination, dst_name);
+  const bool wrong_kind = dst.replaceable == Replaceable::wrong_kind;
+  if (stream != nullptr) {
+    say_at_terminal(progress_to,
+                    named(dst_name) + " is where " + stream +
+                        " goes: the records would be mixed with its text");
+  } else if (wrong_kind && in_place) {
+    say_at_terminal(
+        progress_to,
+        named(dst_name) + " does not hold a record file: not written over");
+  } else if (wrong_kind) {
+    say_at_terminal(progress_to, named(dst_name) +
+                                     " is not a record file: not replaced "
+                                     "(remove it first to replace it)");
+  } else {
+    say_reason(progress_to, dst_name, dst.error);
+  }
+}
+
+// Opens `dst_name` for the record file; false, once it has said why and
+// closed `src`, when it cannot.
+bool open_destination(const char* dst_name, std::FILE* src, Output& dst,
+                      std::FILE* out, std::FILE* progress_to) {
+  // Until the destination is opened an interruption ends the program at
+  // once: nothing is on disk to undo. From here on it must not leave a
+  // record file behind.
+  catch_interruptions();
+  DestinationFound found = find_destination(dst_name);
+  // A device or a file reached through a descriptor is written as it is:
+  // there is nothing to remove first.
+  const bool in_place =
+      found.kind == Destination::descriptor || found.kind == Destination::other;
+  const char* stream = stream_at_destination(found, out, progress_to);
+  if (stream == nullptr &&
+      open_output(std::move(found), kRecordFileRules, dst)) {
+    return true;
+  }
+  release_source(src);
+  if (interrupted()) {
+    end_by_interruption();  // the open was cut short: nothing was made
+  }
+  stop_catching_interruptions();
+  say_not_opened(dst_name, dst, in_place, stream, out, progress_to);
+  return false;
+}
 
 }  // namespace
 
@@ -209,34 +274,8 @@ int run_varnel(std::span<const char* const> args, std::FILE* out,
     say_file(out, kDestinationIsSource, dst_name);
     return 0;
   }
-  // Until the destination is opened an interruption ends the program at once:
-  // nothing is on disk to undo. From here on it must not leave a record file
-  // behind.
-  catch_interruptions();
   Output dst;
-  DestinationFound found = find_destination(dst_name);
-  // A device or a file reached through a descriptor is written as it is:
-  // there is nothing to remove first.
-  const bool in_place =
-      found.kind == Destination::descriptor || found.kind == Destination::other;
-  if (!open_output(std::move(found), kRecordFileRules, dst)) {
-    release_source(src);
-    if (interrupted()) {
-      end_by_interruption();  // the open was cut short: nothing was made
-    }
-    stop_catching_interruptions();
-    say_file(out, kCannotCreateDestination, dst_name);
-    if (dst.wrong_kind && in_place) {
-      say_at_terminal(
-          progress_to,
-          named(dst_name) + " does not hold a record file: not written over");
-    } else if (dst.wrong_kind) {
-      say_at_terminal(progress_to, named(dst_name) +
-                                       " is not a record file: not replaced "
-                                       "(remove it first to replace it)");
-    } else {
-      say_reason(progress_to, dst_name, dst.error);
-    }
+  if (!open_destination(dst_name, src, dst, out, progress_to)) {
     return 0;
   }
   convert_and_report(src, dst, *start_address, memory.records, src_name,

@@ -238,6 +238,9 @@ TEST(CheckFlashImage, NothingWrittenOfAWrongOrEmptyFile) {
         test::write_file(dir / "flash.fls", {'o', 'l', 'd'});
       }
       std::vector<std::string> args = c.options;
+      if (existing) {
+        args.emplace_back("--force");  // that file may be replaced
+      }
       args.insert(args.end(), {"--flash-image", "flash.fls", "rec.hy"});
       const test::RunResult run = run_check(args, dir);
       EXPECT_EQ(run.exit_status, 1);
