@@ -660,6 +660,71 @@ TEST(Destination, FilesReachedThroughDescriptors) {
 #endif
 }
 
+// A descriptor open for reading only cannot take an output, and is refused
+// before anything is done to the file it reads: not its bytes, not its
+// set-user-ID bit (which new contents would take away), not its times. By
+// name (/dev/stdin, /dev/fd/3) or as standard output (-o -), whether the
+// file is of the kind the command would write over or not, and with
+// --force too.
+TEST(Destination, ReadOnlyDescriptorRefusedUntouched) {
+  VARNEL_SKIP_ON_WINDOWS("/dev/fd and set-user-ID bits are POSIX");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 1, "rec.hy", dir));
+  test::write_file(dir / "in.fls", kImage);
+  const Bytes dump(20000, 0x5A);
+  const Bytes records = test::zero_record_file();
+  const std::string bad = "Bad file descriptor\n";
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string script;
+    Bytes victim;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {VARNEL_BINARY, {"0", "in.fls", "/dev/stdin"}, "exec \"$@\" < v",
+       records, refused("/dev/stdin"), ""},
+      {VARNEL_BINARY, {"0", "in.fls", "/dev/fd/3"}, "exec \"$@\" 3< v",
+       records, refused("/dev/fd/3"), ""},
+      {VARNEL_CHECK_BINARY, {"-o", "/dev/stdin", "rec.hy"}, "exec \"$@\" < v",
+       dump, "", "varnel-check: cannot create \"/dev/stdin\": " + bad},
+      {VARNEL_CHECK_BINARY, {"--force", "-o", "/dev/stdin", "rec.hy"},
+       "exec \"$@\" < v", dump, "",
+       "varnel-check: cannot create \"/dev/stdin\": " + bad},
+      {VARNEL_CHECK_BINARY, {"--force", "-o", "/dev/fd/3", "rec.hy"},
+       "exec \"$@\" 3< v", dump, "",
+       "varnel-check: cannot create \"/dev/fd/3\": " + bad},
+      {VARNEL_CHECK_BINARY, {"--force", "-o", "-", "rec.hy"},
+       "exec \"$@\" 1< v", dump, "",
+       "varnel-check: cannot create \"-\": " + bad},
+      {VARNEL_CHECK_BINARY, {"--force", "--flash-image", "-", "rec.hy"},
+       "exec \"$@\" 1< v", dump, "",
+       "varnel-check: cannot create \"-\": " + bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " " + c.args[c.args.size() - 2]);
+    test::write_file(dir / "v", c.victim);
+    ASSERT_EQ(::chmod((dir / "v").c_str(), 04755), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "v").c_str(), &before), 0);
+    ASSERT_EQ(before.st_mode & 07777U, 04755U);
+    const test::RunResult run = run_in_shell(c.program, c.args, c.script, dir);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(test::read_file(dir / "v") == c.victim) << "written";
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "v").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777U, 04755U) << "its mode was changed";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec)
+        << "something of it was changed";
+  }
+#endif
+}
+
 // /proc/PID/fd/N names another process's descriptor N, not this one's: the
 // shell's 5 (A.hy) is written, not the program's own 5 (B.hy), though both
 // have the number.

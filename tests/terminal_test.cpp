@@ -298,6 +298,12 @@ TEST(Terminal, VarnelSaysWhyAtATerminal) {
        "Error: Invalid starting address.",
        "varnel: \"27g000\": \"g\" is not a hexadecimal digit: give the "
        "address in hexadecimal digits alone, as in 270000"},
+      // Standard output, wherever it goes: the terminal, a file, a pipe.
+      {"standard output as the destination",
+       {"0", "in.fls", "/dev/stdout"},
+       "Cannot create destination file \"/dev/stdout\".",
+       "varnel: \"/dev/stdout\" is where standard output goes: the records "
+       "would be mixed with its text"},
       {"the image itself: the message says why",
        {"0", "in.fls", "in.fls"},
        "Cannot create destination file \"in.fls\": it is the source file.",
