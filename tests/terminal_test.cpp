@@ -359,5 +359,37 @@ TEST(Terminal, VarnelSaysWhyAtATerminal) {
 #endif
 }
 
+// An image is no text for a person: standard output on a terminal takes
+// none (status 2, and the terminal shows only why), while a file as
+// standard output takes it with the report on the terminal.
+TEST(Terminal, NoImageOnATerminal) {
+  VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX; see WineConsole");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 1, "rec.hy", dir));
+  for (const char* option : {"-o", "--flash-image"}) {
+    SCOPED_TRACE(option);
+    const test::RunResult run = test::wait_for(
+        *test::start_on_terminal(VARNEL_CHECK_BINARY, {option, "-", "rec.hy"},
+                                 dir.path),
+        kPatience);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out,
+              "varnel-check: \"-\" is a terminal: the image goes to a file "
+              "or a pipe\r\n");
+  }
+  test::write_file(dir / "image.fls", {});
+  const test::RunResult apart = test::wait_for(
+      *test::start_on_terminal(VARNEL_CHECK_BINARY, {"-o", "-", "rec.hy"},
+                               dir.path, 80,
+                               test::stdout_to(dir / "image.fls")),
+      kPatience);
+  EXPECT_EQ(apart.exit_status, 0);
+  EXPECT_NE(apart.out.find("image written to \"-\"\r\n"), std::string::npos)
+      << apart.out;
+  EXPECT_EQ(test::read_file(dir / "image.fls"), test::numbered_image(1));
+#endif
+}
+
 }  // namespace
 }  // namespace varnel
