@@ -192,6 +192,32 @@ std::string names_problem(const Options& options, bool ended,
   return {};
 }
 
+// An option that takes no value, noted in `options` (and as written, in
+// `spelled`, for the messages about it); false when `arg` is none.
+bool flag_option(std::string_view arg, Options& options, Spellings& spelled) {
+  if (arg == "-h" || arg == "--help") {
+    options.request = Request::help;
+  } else if (arg == "--version") {
+    // Help wins when both are asked for: it says what --version does.
+    if (options.request != Request::help) {
+      options.request = Request::version;
+    }
+  } else if (arg == "--list") {
+    options.list = true;
+  } else if (arg == "-q" || arg == "--quiet") {
+    options.quiet = true;
+    spelled.quiet = arg;
+  } else if (arg == "--all-faults") {
+    options.all_faults = true;
+  } else if (arg == "-f" || arg == "--force") {
+    options.force = true;
+    spelled.force = arg;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Options parse_options(std::span<const char* const> args) {
@@ -207,23 +233,8 @@ Options parse_options(std::span<const char* const> args) {
       break;
     }
     std::string problem;
-    if (arg == "-h" || arg == "--help") {
-      options.request = Request::help;
-    } else if (arg == "--version") {
-      // Help wins when both are asked for: it says what --version does.
-      if (options.request != Request::help) {
-        options.request = Request::version;
-      }
-    } else if (arg == "--list") {
-      options.list = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-      spelled.quiet = arg;
-    } else if (arg == "--all-faults") {
-      options.all_faults = true;
-    } else if (arg == "-f" || arg == "--force") {
-      options.force = true;
-      spelled.force = arg;
+    if (flag_option(arg, options, spelled)) {
+      // an option without a value: noted
     } else if (const ImageOption image = image_option(args, at, kOutput);
                image.given) {
       problem = image_problem(image, options.image_name,

@@ -126,8 +126,7 @@ std::optional<std::string> destination_refused(const char* name,
 
 // The line for an image that the rules refuse, or that could not be opened.
 // `in_place`: a file reached through a descriptor, written as it stands.
-std::string not_opened(const char* image, const Output& output,
-                       bool in_place) {
+std::string not_opened(const char* image, const Output& output, bool in_place) {
   switch (output.replaceable) {
     case Replaceable::wrong_kind:
       return quoted(image) +

@@ -115,8 +115,8 @@ constexpr OutputRules kRecordFileRules{kHeaderSize, is_record_file_or_empty,
 // The standard stream that writes to the destination found (/dev/stdout,
 // /dev/fd/3 with 3>&1, a log named as both), whose text would be mixed into
 // the records: "standard output" or "standard error"; null for none.
-const char* stream_at_destination(const DestinationFound& found,
-                                  std::FILE* out, std::FILE* progress_to) {
+const char* stream_at_destination(const DestinationFound& found, std::FILE* out,
+                                  std::FILE* progress_to) {
   if (stream_writes_to(out, found)) {
     return "standard output";
   }

@@ -70,13 +70,13 @@ struct Output {
   Descriptor descriptor;  // the new file, or what is written through
   Place place;            // where the new file takes its name
   std::unique_ptr<TemporaryName, RemoveTemporary> temporary;
-  bool existed = false;     // a file was there before
-  FileIdentity old;         // that file
-  bool cut = false;         // a file written as it stands: cut at its end
-  bool sync = false;        // written as it stands, and sent to the disk
+  bool existed = false;  // a file was there before
+  FileIdentity old;      // that file
+  bool cut = false;      // a file written as it stands: cut at its end
+  bool sync = false;     // written as it stands, and sent to the disk
   // What the rules said of the file there: anything but `yes` refuses it.
   Replaceable replaceable = Replaceable::yes;
-  FileAccess previous;      // all that the new file keeps of the old one
+  FileAccess previous;  // all that the new file keeps of the old one
   bool (*interrupted)() = nullptr;
   std::error_code error;  // why the last step failed
 };

@@ -99,8 +99,8 @@ std::optional<FileIdentity> identity_of_stream(std::FILE* stream) {
 // which no import library for kernel32.dll names.
 bool one_object(HANDLE a, HANDLE b) {
   using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
-  static const auto compare = reinterpret_cast<Compare>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(
+  static const auto compare =
+      reinterpret_cast<Compare>(reinterpret_cast<void (*)()>(::GetProcAddress(
           ::GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
   return compare != nullptr && compare(a, b) != 0;
 }

@@ -328,9 +328,9 @@ TEST(Destination, StandardStreamsByWhatTheyAre) {
     const std::string said = refused(c.name);
     EXPECT_EQ(run.out, c.into_log ? "" : said);
     EXPECT_TRUE(test::read_file(dir / "log") ==
-                (c.into_log ? test::concat({earlier, Bytes(said.begin(),
-                                                           said.end())})
-                            : earlier))
+                (c.into_log
+                     ? test::concat({earlier, Bytes(said.begin(), said.end())})
+                     : earlier))
         << "not the log's line and the messages alone";
     struct stat after {};
     ASSERT_EQ(::stat((dir / "log").c_str(), &after), 0);
@@ -371,9 +371,9 @@ TEST(Destination, StandardStreamsByWhatTheyAre) {
   EXPECT_EQ(run.out, refused("/dev/stdin"));
 
   // A file opened for the output alone is written through.
-  const test::RunResult through_three = run_in_shell(
-      VARNEL_CHECK_BINARY, {"-o", "/dev/fd/3", "rec.hy"},
-      "exec \"$@\" 3> image.fls", dir);
+  const test::RunResult through_three =
+      run_in_shell(VARNEL_CHECK_BINARY, {"-o", "/dev/fd/3", "rec.hy"},
+                   "exec \"$@\" 3> image.fls", dir);
   EXPECT_EQ(through_three.exit_status, 0);
   EXPECT_EQ(through_three.err, "");
   EXPECT_EQ(test::read_file(dir / "image.fls"), test::numbered_image(2));
@@ -683,23 +683,47 @@ TEST(Destination, ReadOnlyDescriptorRefusedUntouched) {
     std::string out;
     std::string err;
   } cases[] = {
-      {VARNEL_BINARY, {"0", "in.fls", "/dev/stdin"}, "exec \"$@\" < v",
-       records, refused("/dev/stdin"), ""},
-      {VARNEL_BINARY, {"0", "in.fls", "/dev/fd/3"}, "exec \"$@\" 3< v",
-       records, refused("/dev/fd/3"), ""},
-      {VARNEL_CHECK_BINARY, {"-o", "/dev/stdin", "rec.hy"}, "exec \"$@\" < v",
-       dump, "", "varnel-check: cannot create \"/dev/stdin\": " + bad},
-      {VARNEL_CHECK_BINARY, {"--force", "-o", "/dev/stdin", "rec.hy"},
-       "exec \"$@\" < v", dump, "",
+      {VARNEL_BINARY,
+       {"0", "in.fls", "/dev/stdin"},
+       "exec \"$@\" < v",
+       records,
+       refused("/dev/stdin"),
+       ""},
+      {VARNEL_BINARY,
+       {"0", "in.fls", "/dev/fd/3"},
+       "exec \"$@\" 3< v",
+       records,
+       refused("/dev/fd/3"),
+       ""},
+      {VARNEL_CHECK_BINARY,
+       {"-o", "/dev/stdin", "rec.hy"},
+       "exec \"$@\" < v",
+       dump,
+       "",
        "varnel-check: cannot create \"/dev/stdin\": " + bad},
-      {VARNEL_CHECK_BINARY, {"--force", "-o", "/dev/fd/3", "rec.hy"},
-       "exec \"$@\" 3< v", dump, "",
+      {VARNEL_CHECK_BINARY,
+       {"--force", "-o", "/dev/stdin", "rec.hy"},
+       "exec \"$@\" < v",
+       dump,
+       "",
+       "varnel-check: cannot create \"/dev/stdin\": " + bad},
+      {VARNEL_CHECK_BINARY,
+       {"--force", "-o", "/dev/fd/3", "rec.hy"},
+       "exec \"$@\" 3< v",
+       dump,
+       "",
        "varnel-check: cannot create \"/dev/fd/3\": " + bad},
-      {VARNEL_CHECK_BINARY, {"--force", "-o", "-", "rec.hy"},
-       "exec \"$@\" 1< v", dump, "",
+      {VARNEL_CHECK_BINARY,
+       {"--force", "-o", "-", "rec.hy"},
+       "exec \"$@\" 1< v",
+       dump,
+       "",
        "varnel-check: cannot create \"-\": " + bad},
-      {VARNEL_CHECK_BINARY, {"--force", "--flash-image", "-", "rec.hy"},
-       "exec \"$@\" 1< v", dump, "",
+      {VARNEL_CHECK_BINARY,
+       {"--force", "--flash-image", "-", "rec.hy"},
+       "exec \"$@\" 1< v",
+       dump,
+       "",
        "varnel-check: cannot create \"-\": " + bad},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,9 @@ TEST(ImageToStandardOutput, IntoAPipeWhole) {
       {"-o -", {"-o", "-", "rec.hy"}, "", kReport + "image written to \"-\"\n"},
       {"--output=- quietly", {"-q", "--output=-", "rec.hy"}, "", ""},
       {"from standard input", {"-o", "-", "-"}, "rec.hy", "-"},
-      {"--flash-image -", {"--flash-image", "-", "rec.hy"}, "",
+      {"--flash-image -",
+       {"--flash-image", "-", "rec.hy"},
+       "",
        kReport + flash_line},
       {"--flash-image - quietly",
        {"-q", "--flash-image", "-", "rec.hy"},
@@ -108,8 +110,9 @@ TEST(ImageToStandardOutput, AFailureAfterSomeOfItIsStatus2) {
   // Two runs: block 0 at 000000, then one block at 270000.
   ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 1, "other.hy", dir));
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 1, "first.hy", dir));
-  test::write_file(dir / "two.hy", test::concat({test::read_file(dir / "first.hy"),
-                                                 test::read_file(dir / "other.hy")}));
+  test::write_file(dir / "two.hy",
+                   test::concat({test::read_file(dir / "first.hy"),
+                                 test::read_file(dir / "other.hy")}));
   const std::string late_fault =
       "varnel-check: \"late.hy\": record 300 at byte 2452099: wrong data "
       "checksum\n";
@@ -124,7 +127,8 @@ TEST(ImageToStandardOutput, AFailureAfterSomeOfItIsStatus2) {
   } cases[] = {
       {{"-q", "-o", "-", "late.hy"}, 2, late_fault, true},
       {{"-q", "-o", "-", "early.hy"}, 1, early_fault, false},
-      {{"-q", "--flash-image", "-", "late.hy"}, 1,
+      {{"-q", "--flash-image", "-", "late.hy"},
+       1,
        "varnel-check: \"late.hy\": record 300 at byte 2452099: wrong data "
        "checksum\n",
        false},
@@ -164,9 +168,9 @@ TEST(ImageToStandardOutput, ClosedStandardOutput) {
   ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 1, "rec.hy", dir));
   for (const char* option : {"-o", "--flash-image"}) {
     SCOPED_TRACE(option);
-    const test::RunResult run = test::run_with_streams(
-        VARNEL_CHECK_BINARY, {option, "-", "rec.hy"}, dir.path,
-        {.output_closed = true});
+    const test::RunResult run =
+        test::run_with_streams(VARNEL_CHECK_BINARY, {option, "-", "rec.hy"},
+                               dir.path, {.output_closed = true});
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.err, console_text("varnel-check: cannot create \"-\": Bad "
                                     "file descriptor\n"));
@@ -228,8 +232,13 @@ TEST(ImageToStandardOutput, AsTheShellSetsItUp) {
        dump, holds_data},
       {"a dump written over, forced", "exec \"$@\" 1<> d", true, dump, 0, image,
        ""},
-      {"an empty file opened to be written over", "exec \"$@\" 1<> d", false,
-       {}, 0, image, ""},
+      {"an empty file opened to be written over",
+       "exec \"$@\" 1<> d",
+       false,
+       {},
+       0,
+       image,
+       ""},
       {"a record file, forced", "exec \"$@\" 1<> d", true, other, 2, other,
        "varnel-check: \"-\" is a record file: not replaced (remove it first "
        "to replace it)\n"},
@@ -239,8 +248,8 @@ TEST(ImageToStandardOutput, AsTheShellSetsItUp) {
        bytes_of(mixed), ""},
       {"the record file itself", "exec \"$@\" 1<> rec.hy", true, dump, 2, dump,
        "varnel-check: \"-\" is the record file itself\n"},
-      {"read-only: the same as closed", "exec \"$@\" 1< d", true, dump, 2,
-       dump, "varnel-check: cannot create \"-\": Bad file descriptor\n"},
+      {"read-only: the same as closed", "exec \"$@\" 1< d", true, dump, 2, dump,
+       "varnel-check: cannot create \"-\": Bad file descriptor\n"},
   };
   const Bytes records = test::read_file(dir / "rec.hy");
   for (const auto& c : cases) {
@@ -281,8 +290,7 @@ TEST(ImageToStandardOutput, AReaderThatIsGone) {
       std::chrono::seconds(60), [] { (void)std::signal(SIGPIPE, SIG_IGN); });
   EXPECT_FALSE(ignoring.timed_out);
   EXPECT_EQ(ignoring.exit_status, 2);
-  EXPECT_EQ(ignoring.err,
-            "varnel-check: error writing \"-\": Broken pipe\n");
+  EXPECT_EQ(ignoring.err, "varnel-check: error writing \"-\": Broken pipe\n");
 #endif
   EXPECT_EQ(test::names_in(dir.path),
             (std::vector<std::string>{"in.fls", "rec.hy"}));

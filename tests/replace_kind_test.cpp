@@ -119,8 +119,9 @@ TEST(ReplaceKind, VarnelCheckReplacesAnythingButARecordFile) {
           test::run_program(VARNEL_CHECK_BINARY, args, dir.path);
       std::string refusal;
       if (existing.record_file) {
-        refusal = "\"back.fls\" is a record file: not replaced (remove it "
-                  "first to replace it)";
+        refusal =
+            "\"back.fls\" is a record file: not replaced (remove it "
+            "first to replace it)";
       } else if (!forced && !existing.bytes.empty()) {
         refusal =
             "\"back.fls\" already exists: not replaced (--force replaces it)";

@@ -379,11 +379,11 @@ TEST(Terminal, NoImageOnATerminal) {
               "or a pipe\r\n");
   }
   test::write_file(dir / "image.fls", {});
-  const test::RunResult apart = test::wait_for(
-      *test::start_on_terminal(VARNEL_CHECK_BINARY, {"-o", "-", "rec.hy"},
-                               dir.path, 80,
-                               test::stdout_to(dir / "image.fls")),
-      kPatience);
+  const test::RunResult apart =
+      test::wait_for(*test::start_on_terminal(
+                         VARNEL_CHECK_BINARY, {"-o", "-", "rec.hy"}, dir.path,
+                         80, test::stdout_to(dir / "image.fls")),
+                     kPatience);
   EXPECT_EQ(apart.exit_status, 0);
   EXPECT_NE(apart.out.find("image written to \"-\"\r\n"), std::string::npos)
       << apart.out;
