@@ -5,9 +5,10 @@
 // same file on disk (device and inode), the same pipe, FIFO or socket (its
 // inode in the kernel), or for a device the device it stands for. No
 // comparison of open file descriptions (Linux's kcmp) is needed on top, and
-// none is made: it could add no case, and sandboxes refuse it. On Windows, a
-// file on a disk by its volume's serial number and file index, and two
-// standard handles of one pipe by the kernel object they are.
+// none is made: it could add no case, and sandboxes refuse it. The null
+// device keeps nothing, and meets nothing. On Windows, a file on a disk by
+// its volume's serial number and file index, and two standard handles of
+// one pipe by the kernel object they are.
 #pragma once
 
 #include <cstdio>

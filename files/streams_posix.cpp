@@ -105,10 +105,15 @@ bool take_closed_standard_streams() {
 
 namespace {
 
-// What the descriptor of `stream` is open on: false where it has none.
+// What the descriptor of `stream` is open on: false where it has none, and
+// for the null device, which keeps nothing that could be mixed.
 bool status_of_stream(std::FILE* stream, struct stat& status) {
   const int fd = stream != nullptr ? ::fileno(stream) : -1;
-  return fd >= 0 && ::fstat(fd, &status) == 0;
+  struct stat null_device {};
+  return fd >= 0 && ::fstat(fd, &status) == 0 &&
+         !(S_ISCHR(status.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+           S_ISCHR(null_device.st_mode) &&
+           null_device.st_rdev == status.st_rdev);
 }
 
 }  // namespace

@@ -365,6 +365,12 @@ TEST(Destination, StandardStreamsByWhatTheyAre) {
         << "the image, or the report, written there";
   }
 
+  // The null device keeps nothing: no message can be mixed into it.
+  const test::RunResult to_null =
+      run_in_shell(VARNEL_BINARY, {"0", "in.fls", "/dev/null"},
+                   "exec \"$@\" 2> /dev/null", dir);
+  EXPECT_EQ(to_null.out, written("/dev/null"));
+
   // Standard input, open for reading only, cannot take the records.
   const test::RunResult run =
       test::run_binary({"0", "in.fls", "/dev/stdin"}, dir.path);

@@ -250,6 +250,8 @@ TEST(ImageToStandardOutput, AsTheShellSetsItUp) {
        "varnel-check: \"-\" is the record file itself\n"},
       {"read-only: the same as closed", "exec \"$@\" 1< d", true, dump, 2, dump,
        "varnel-check: cannot create \"-\": Bad file descriptor\n"},
+      {"the null device, and standard error too",
+       "exec \"$@\" > /dev/null 2>&1", false, dump, 0, dump, ""},
   };
   const Bytes records = test::read_file(dir / "rec.hy");
   for (const auto& c : cases) {
