@@ -177,6 +177,55 @@ TEST(ImageToStandardOutput, ClosedStandardOutput) {
   }
 }
 
+// The same on every system, Windows too, where a file is told by its
+// volume's serial number and file index, and a pipe by the object it is:
+// a file as standard output takes the image, with the report on standard
+// error; standard error joined to standard output, into a pipe or a file,
+// takes nothing; and the file standard output goes to is neither varnel's
+// record file nor varnel-check's image by its name.
+TEST(ImageToStandardOutput, OnEverySystem) {
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 3, "rec.hy", dir));
+  const std::string mixed =
+      "varnel-check: \"-\" is where standard error goes: the report would be "
+      "mixed into the image\n";
+
+  const test::RunResult into_file =
+      test::run_with_streams(VARNEL_CHECK_BINARY, {"-o", "-", "rec.hy"},
+                             dir.path, {.output = "img.fls"});
+  EXPECT_EQ(into_file.exit_status, 0);
+  EXPECT_EQ(into_file.err, console_text(kReport + "image written to \"-\"\n"));
+  EXPECT_EQ(test::read_file(dir / "img.fls"), test::numbered_image(3));
+
+  const test::RunResult joined =
+      test::run_with_streams(VARNEL_CHECK_BINARY, {"-o", "-", "rec.hy"},
+                             dir.path, {.error_into_output = true});
+  EXPECT_EQ(joined.exit_status, 2);
+  EXPECT_EQ(joined.out, console_text(mixed));
+
+  const test::RunResult joined_in_file = test::run_with_streams(
+      VARNEL_CHECK_BINARY, {"-o", "-", "rec.hy"}, dir.path,
+      {.output = "img.fls", .error_into_output = true});
+  EXPECT_EQ(joined_in_file.exit_status, 2);
+  EXPECT_EQ(test::read_file(dir / "img.fls"), bytes_of(console_text(mixed)));
+
+  const test::RunResult image_named = test::run_with_streams(
+      VARNEL_CHECK_BINARY, {"-o", "report.txt", "rec.hy"}, dir.path,
+      {.output = "report.txt"});
+  EXPECT_EQ(image_named.exit_status, 2);
+  EXPECT_EQ(image_named.err,
+            console_text("varnel-check: \"report.txt\" is where the report "
+                         "goes\n"));
+  EXPECT_EQ(test::read_file(dir / "report.txt"), Bytes{});
+
+  const test::RunResult records_named = test::run_with_streams(
+      VARNEL_BINARY, {"0", "in.fls", "out.hy"}, dir.path, {.output = "out.hy"});
+  EXPECT_EQ(records_named.exit_status, 0);
+  EXPECT_EQ(test::read_file(dir / "out.hy"),
+            bytes_of(console_text(test::banner_then(
+                "Cannot create destination file \"out.hy\".\n\n"))));
+}
+
 #if !defined(_WIN32)
 
 // Runs varnel-check with `args` through the shell, its streams as `script`
