@@ -222,8 +222,8 @@ TEST(ImageToStandardOutput, OnEverySystem) {
       VARNEL_BINARY, {"0", "in.fls", "out.hy"}, dir.path, {.output = "out.hy"});
   EXPECT_EQ(records_named.exit_status, 0);
   EXPECT_EQ(test::read_file(dir / "out.hy"),
-            bytes_of(console_text(test::banner_then(
-                "Cannot create destination file \"out.hy\".\n\n"))));
+            bytes_of(test::banner_then(
+                "Cannot create destination file \"out.hy\".\n\n")));
 }
 
 #if !defined(_WIN32)
