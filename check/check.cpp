@@ -107,7 +107,13 @@ void separate(std::FILE* out, bool& printed_before, bool& report_lost) {
 void hint_at_start(const Verification& verification, const char* name,
                    bool maybe_image, std::FILE* out, std::FILE* err) {
   if (maybe_image && begins_without_record(verification)) {
-    say_hint(out, err, "to write the image, use -o " + escaped(name));
+    // Only an empty file is replaced without --force; the hint works as
+    // given.
+    const bool empty = verification.verdict == Verdict::valid;
+    say_hint(
+        out, err,
+        empty ? "to write the image, use -o " + escaped(name)
+              : "to write the image over it, use --force -o " + escaped(name));
   } else if (may_be_image(verification)) {
     say_hint(out, err, kImageHint);
   }

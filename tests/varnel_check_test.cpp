@@ -431,7 +431,7 @@ TEST(VarnelCheck, SeveralFiles) {
        {"first.hy", "image.fls"},
        1,
        report_of("first.hy"),
-       image + "(to write the image, use -o image.fls)\n"},
+       image + "(to write the image over it, use --force -o image.fls)\n"},
       {"the same file twice",
        {"first.hy", "first.hy"},
        0,
