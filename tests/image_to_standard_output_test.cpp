@@ -137,6 +137,8 @@ TEST(ImageToStandardOutput, AFailureAfterSomeOfItIsStatus2) {
        "varnel-check: \"two.hy\": not restored: the records form 2 runs, not "
        "one\n(to write what the flash holds, use --flash-image -)\n",
        true},
+      // A file by its name is whole or not there: nothing to count.
+      {{"-q", "-o", "back.fls", "late.hy"}, 1, late_fault, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
@@ -147,6 +149,7 @@ TEST(ImageToStandardOutput, AFailureAfterSomeOfItIsStatus2) {
     if (!c.some_sent) {
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, console_text(c.first_lines));
+      EXPECT_FALSE(fs::exists(dir / "back.fls"));
       continue;
     }
     // What went is the image from its start, and the line counts it.
