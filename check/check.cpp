@@ -23,11 +23,11 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: varnel-check [--list | -q] [--all-faults] [--] RECORD_FILE...\n"
-    "       varnel-check [--list | -q] [--all-faults] -o IMAGE [--] "
+    "       varnel-check [--list | -q] [--all-faults] [-f] -o IMAGE [--] "
     "RECORD_FILE\n"
     "       varnel-check [--list | -q] [--all-faults] -c IMAGE [--] "
     "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] --flash-image OUT\n"
+    "       varnel-check [--list | -q] [--all-faults] [-f] --flash-image OUT\n"
     "                    [--fill XX] [--] RECORD_FILE\n"
     "       varnel-check -h | --help | --version\n";
 
@@ -38,7 +38,9 @@ constexpr char kDescription[] =
     "on each file. With -o, also writes the data of the records of one\n"
     "record file back out as the raw image; with -c, compares it with an\n"
     "image; with --flash-image, writes what the flash holds once every\n"
-    "record is written at its address. \"-\" names standard input.\n"
+    "record is written at its address. \"-\" names standard input, and as\n"
+    "the image to write, standard output (the report then goes to standard\n"
+    "error).\n"
     "\n"
     "A record file is valid when every record in it is right. The format has\n"
     "no record count and no end mark: a file cut between two records is\n"
@@ -58,7 +60,8 @@ constexpr char kDescription[] =
     "                      skipped are said), and name every wrong record\n"
     "                      (the first 100), then how many records are wrong\n"
     "  -o, --output IMAGE  write the image of the record file to IMAGE,\n"
-    "                      whole or not at all\n"
+    "                      whole or not at all; a file that holds data is\n"
+    "                      not replaced without --force, a record file never\n"
     "  -c, --compare IMAGE\n"
     "                      compare the data of the records, in file order,\n"
     "                      with IMAGE (\"-\": standard input), and name the\n"
@@ -69,6 +72,10 @@ constexpr char kDescription[] =
     "  --fill XX           the byte, two hexadecimal digits, for the\n"
     "                      addresses of the flash image that no record\n"
     "                      writes: FF, erased flash, unless given\n"
+    "  -f, --force         let the image replace a file that holds data, or\n"
+    "                      write over what a file reached through a\n"
+    "                      descriptor (-o -, /dev/fd/N) holds from where it\n"
+    "                      stands\n"
     "  -h, --help          print this help\n"
     "  --version           print the version\n"
     "  --                  end the options: the names after it may start\n"
@@ -76,9 +83,10 @@ constexpr char kDescription[] =
     "\n"
     "Exit status: 0 every file valid (and the image written, or found equal);\n"
     "2 a file could not be checked (wrong arguments, a file that cannot be\n"
-    "read, an image or a report that cannot be written); otherwise 1 a file\n"
-    "with a wrong record or no record at all (or, with -o, records that form\n"
-    "more than one run; with -c, a difference).\n";
+    "read, an image or a report that cannot be written, an image on\n"
+    "standard output that is not whole); otherwise 1 a file with a wrong\n"
+    "record or no record at all (or, with -o, records that form more than\n"
+    "one run; with -c, a difference).\n";
 
 // The status of a run that checked several files: the worst of them.
 int worse(int a, int b) { return std::max(a, b); }
@@ -99,7 +107,13 @@ void separate(std::FILE* out, bool& printed_before, bool& report_lost) {
 void hint_at_start(const Verification& verification, const char* name,
                    bool maybe_image, std::FILE* out, std::FILE* err) {
   if (maybe_image && begins_without_record(verification)) {
-    say_hint(out, err, "to write the image, use -o " + escaped(name));
+    // Only an empty file is replaced without --force; the hint works as
+    // given.
+    const bool empty = verification.verdict == Verdict::valid;
+    say_hint(
+        out, err,
+        empty ? "to write the image, use -o " + escaped(name)
+              : "to write the image over it, use --force -o " + escaped(name));
   } else if (may_be_image(verification)) {
     say_hint(out, err, kImageHint);
   }
@@ -143,6 +157,53 @@ int check_file(const char* name, const Options& options, const Walk& walk,
   report_lost = !print_report(out, name, verification.summary) ||
                 !reached(out) || report_lost;
   return report_lost ? kCheckFailed : kCheckValid;
+}
+
+// Checks each record file named on its own: one that is wrong or cannot be
+// read does not stop the others, but a report that cannot be written stops
+// them all: it would tell nobody. Two names were, before -o, a record file
+// and its image (never standard input, which -o does not take). The worst
+// status of them.
+int check_files(const Options& options, const Walk& walk, std::FILE* out,
+                std::FILE* err, bool& report_lost) {
+  const std::span<const char* const> names = options.record_names;
+  int status = kCheckValid;
+  bool printed = false;  // on `out`, by an earlier file
+  for (std::size_t i = 0; i < names.size() && !report_lost; ++i) {
+    const bool maybe_image =
+        names.size() == 2 && i == 1 && !is_standard_input(names[i]);
+    status = worse(status, check_file(names[i], options, walk, out, err,
+                                      report_lost, printed, maybe_image));
+  }
+  return status;
+}
+
+// Does what the options ask with the record files named, through `walk`,
+// `window` (kCompareWindowSize bytes, for -c) and `flash` (for
+// --flash-image), set aside before; the status to end with.
+int check_named(const Options& options, const Walk& walk, std::uint8_t* window,
+                FlashImage& flash, std::FILE* out, std::FILE* err) {
+  bool report_lost = false;
+  const char* const first = options.record_names.front();
+  int status = kCheckValid;
+  if (options.image_name != nullptr) {
+    status = restore(first, options.image_name, options, walk, nullptr, out,
+                     err, report_lost);
+  } else if (options.flash_name != nullptr) {
+    status = restore(first, options.flash_name, options, walk, &flash, out, err,
+                     report_lost);
+  } else if (options.compare_name != nullptr) {
+    status = compare(first, options, walk, {window, kCompareWindowSize}, out,
+                     err, report_lost);
+  } else {
+    status = check_files(options, walk, out, err, report_lost);
+  }
+  // The report is the answer: if it could not be written, nothing was told.
+  std::FILE* const report = report_stream(options, out, err);
+  if (!reached(report) || report_lost) {
+    return report_not_written(report, err);
+  }
+  return status;
 }
 
 using Memory = OwnedMemory<std::uint8_t>;
@@ -225,7 +286,8 @@ int run_check(std::span<const char* const> args, std::FILE* out,
   }
   Walk walk;
   walk.buffer = {buffer.get(), buffer_size};
-  walk.listing = options.list ? out : nullptr;
+  // The listing goes where the report goes.
+  walk.listing = options.list ? report_stream(options, out, err) : nullptr;
   walk.all_faults = options.all_faults;
   Memory window;
   if (options.compare_name != nullptr) {
@@ -243,38 +305,7 @@ int run_check(std::span<const char* const> args, std::FILE* out,
             std::make_error_code(std::errc::not_enough_memory).message());
     return kCheckFailed;
   }
-
-  int status = kCheckValid;
-  bool report_lost = false;
-  const char* const first = options.record_names.front();
-  if (options.image_name != nullptr) {
-    status = restore(first, options.image_name, options, walk, nullptr, out,
-                     err, report_lost);
-  } else if (options.flash_name != nullptr) {
-    status = restore(first, options.flash_name, options, walk, &flash, out, err,
-                     report_lost);
-  } else if (options.compare_name != nullptr) {
-    status = compare(first, options, walk, {window.get(), kCompareWindowSize},
-                     out, err, report_lost);
-  } else {
-    // Each file on its own: one that is wrong or cannot be read does not
-    // stop the others, but a report that cannot be written stops them all:
-    // it would tell nobody. Two names were, before -o, a record file and its
-    // image (never standard input, which -o does not take).
-    const std::span<const char* const> names = options.record_names;
-    bool printed = false;  // on `out`, by an earlier file
-    for (std::size_t i = 0; i < names.size() && !report_lost; ++i) {
-      const bool maybe_image =
-          names.size() == 2 && i == 1 && !is_standard_input(names[i]);
-      status = worse(status, check_file(names[i], options, walk, out, err,
-                                        report_lost, printed, maybe_image));
-    }
-  }
-  // The report is the answer: if it could not be written, nothing was told.
-  if (!reached(out) || report_lost) {
-    return report_not_written(out, err);
-  }
-  return status;
+  return check_named(options, walk, window.get(), flash, out, err);
 }
 
 }  // namespace varnel

@@ -62,9 +62,9 @@ ImageOption image_option(std::span<const char* const> args, std::size_t& at,
 
 // What is wrong with the name given with `image`, when `already` is the name
 // given with it before (null for none); empty when nothing is. `needs` is
-// what the option takes. Standard input is `takes_standard_input` only.
+// what the option takes.
 std::string image_problem(const ImageOption& image, const char* already,
-                          std::string_view needs, bool takes_standard_input) {
+                          std::string_view needs) {
   const std::string spelling = quoted(image.spelling);
   if (image.name == nullptr) {
     return spelling + " needs " + std::string(needs);
@@ -74,9 +74,6 @@ std::string image_problem(const ImageOption& image, const char* already,
   }
   if (already != nullptr) {
     return spelling + " given twice: one image at a time";
-  }
-  if (!takes_standard_input && std::string_view(image.name) == "-") {
-    return spelling + " takes a file name: the report goes to standard output";
   }
   return {};
 }
@@ -113,6 +110,7 @@ struct Spellings {
   std::string_view flash;
   std::string_view fill;
   std::string_view quiet;
+  std::string_view force;
 };
 
 // What is wrong with the options given together; empty when nothing is.
@@ -125,6 +123,12 @@ std::string combination_problem(const Options& options,
   if (!spelled.fill.empty() && options.flash_name == nullptr) {
     return quoted(spelled.fill) +
            " goes with \"--flash-image\": it fills the gaps of that image";
+  }
+  if (!spelled.force.empty() && options.image_name == nullptr &&
+      options.flash_name == nullptr) {
+    return quoted(spelled.force) +
+           " goes with \"-o\" or \"--flash-image\": it lets the image "
+           "replace a file";
   }
   // The image, the comparison and the flash image each read the one record
   // file their own way: one at a time.
@@ -188,6 +192,32 @@ std::string names_problem(const Options& options, bool ended,
   return {};
 }
 
+// An option that takes no value, noted in `options` (and as written, in
+// `spelled`, for the messages about it); false when `arg` is none.
+bool flag_option(std::string_view arg, Options& options, Spellings& spelled) {
+  if (arg == "-h" || arg == "--help") {
+    options.request = Request::help;
+  } else if (arg == "--version") {
+    // Help wins when both are asked for: it says what --version does.
+    if (options.request != Request::help) {
+      options.request = Request::version;
+    }
+  } else if (arg == "--list") {
+    options.list = true;
+  } else if (arg == "-q" || arg == "--quiet") {
+    options.quiet = true;
+    spelled.quiet = arg;
+  } else if (arg == "--all-faults") {
+    options.all_faults = true;
+  } else if (arg == "-f" || arg == "--force") {
+    options.force = true;
+    spelled.force = arg;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Options parse_options(std::span<const char* const> args) {
@@ -203,36 +233,24 @@ Options parse_options(std::span<const char* const> args) {
       break;
     }
     std::string problem;
-    if (arg == "-h" || arg == "--help") {
-      options.request = Request::help;
-    } else if (arg == "--version") {
-      // Help wins when both are asked for: it says what --version does.
-      if (options.request != Request::help) {
-        options.request = Request::version;
-      }
-    } else if (arg == "--list") {
-      options.list = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-      spelled.quiet = arg;
-    } else if (arg == "--all-faults") {
-      options.all_faults = true;
+    if (flag_option(arg, options, spelled)) {
+      // an option without a value: noted
     } else if (const ImageOption image = image_option(args, at, kOutput);
                image.given) {
       problem = image_problem(image, options.image_name,
-                              "the name of the image to write", false);
+                              "the name of the image to write");
       options.image_name = image.name;
       spelled.image = image.spelling;
     } else if (const ImageOption compare = image_option(args, at, kCompare);
                compare.given) {
       problem = image_problem(compare, options.compare_name,
-                              "the name of the image to compare with", true);
+                              "the name of the image to compare with");
       options.compare_name = compare.name;
       spelled.compare = compare.spelling;
     } else if (const ImageOption flash = image_option(args, at, kFlashImage);
                flash.given) {
       problem = image_problem(flash, options.flash_name,
-                              "the name of the image to write", false);
+                              "the name of the image to write");
       options.flash_name = flash.name;
       spelled.flash = flash.spelling;
     } else if (const ImageOption fill = image_option(args, at, kFill);

@@ -21,15 +21,20 @@ struct Options {
   bool quiet = false;  // -q: no report, only the error lines and the status
   // --all-faults: read on past wrong records and name every one.
   bool all_faults = false;
-  // -o IMAGE: write the image of the one record file; null when not asked.
+  // -o IMAGE: write the image of the one record file ("-" is standard
+  // output); null when not asked.
   const char* image_name = nullptr;
   // -c IMAGE: compare the data of the one record file with IMAGE ("-" is
   // standard input); null when not asked.
   const char* compare_name = nullptr;
   // --flash-image OUT: write what the flash holds once the records of the
-  // one record file are written; null when not asked.
+  // one record file are written ("-" is standard output); null when not
+  // asked.
   const char* flash_name = nullptr;
   std::uint8_t fill = 0xFF;  // --fill XX: the byte of its gaps
+  // -f, --force: the image may replace a file that holds data (never a
+  // record file).
+  bool force = false;
   // For Request::check: the record files, in order; "-" is standard input.
   std::span<const char* const> record_names;
   // For Request::usage: what is wrong, in one line.

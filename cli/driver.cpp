@@ -21,6 +21,7 @@
 #include "files/file_checks.h"
 #include "files/output_file.h"
 #include "files/source_file.h"
+#include "files/stream_files.h"
 #include "records/record_format.h"
 #include "records/record_reader.h"
 
@@ -65,8 +66,10 @@ std::FILE* open_image(const char* name, std::error_code& why) {
 // varnel replaces only what it makes: an empty file, or a record file (a
 // conversion run again). Anything else, a dump above all, may be what the
 // user meant to keep.
-bool is_record_file_or_empty(std::span<const std::uint8_t> first) {
-  return first.empty() || begins_with_record_header(first);
+Replaceable is_record_file_or_empty(std::span<const std::uint8_t> first) {
+  return first.empty() || begins_with_record_header(first)
+             ? Replaceable::yes
+             : Replaceable::wrong_kind;
 }
 
 // A record file is told by its first record header.
@@ -95,6 +98,9 @@ DestinationLook look_of(const DestinationFound& found) {
 
 enum class Refusal {
   reason,           // the system's
+  standard_output,  // standard output writes there: the records would be
+                    // mixed with its text
+  standard_error,   // the same, of standard error
   not_record_file,  // a file varnel does not replace
   no_record_file,   // written in place, and holds none
   names_swapped,    // an image where the record file goes, a record file
@@ -106,7 +112,7 @@ enum class Refusal {
 // can keep waiting.
 Refusal refusal_of(const Output& dst, DestinationLook look, std::FILE* src,
                    std::FILE* terminal) {
-  if (!dst.wrong_kind) {
+  if (dst.replaceable != Replaceable::wrong_kind) {
     return Refusal::reason;
   }
   if (look == DestinationLook::written_in_place) {
@@ -125,6 +131,15 @@ void say_refusal(std::FILE* terminal, Refusal refusal, const Output& dst,
   switch (refusal) {
     case Refusal::reason:
       say_reason(terminal, dst_name, dst.error);
+      return;
+    case Refusal::standard_output:
+    case Refusal::standard_error:
+      say_at_terminal(terminal, named(dst_name) + " is where " +
+                                    (refusal == Refusal::standard_output
+                                         ? "standard output"
+                                         : "standard error") +
+                                    " goes: the records would be mixed with "
+                                    "its text");
       return;
     case Refusal::not_record_file:
       say_at_terminal(terminal, named(dst_name) +
@@ -145,6 +160,21 @@ void say_refusal(std::FILE* terminal, Refusal refusal, const Output& dst,
   }
 }
 
+// The standard stream that writes to the destination found (/dev/stdout,
+// /dev/fd/3 with 3>&1, a log named as both), judged by the file it writes
+// to and not by its number.
+std::optional<Refusal> stream_at_destination(const DestinationFound& found,
+                                             std::FILE* out,
+                                             std::FILE* terminal) {
+  if (stream_writes_to(out, found)) {
+    return Refusal::standard_output;
+  }
+  if (stream_writes_to(terminal, found)) {
+    return Refusal::standard_error;
+  }
+  return std::nullopt;
+}
+
 // Opens the record file `dst_name` as `dst`. Where it cannot be, the source
 // is released, the message said, and false returned.
 bool open_record_file(std::FILE* src, const char* src_name,
@@ -152,14 +182,17 @@ bool open_record_file(std::FILE* src, const char* src_name,
                       Output& dst) {
   DestinationFound found = find_destination(dst_name);
   const DestinationLook look = look_of(found);
-  if (open_output(std::move(found), kRecordFileRules, dst)) {
+  const std::optional<Refusal> stream =
+      stream_at_destination(found, out, terminal);
+  if (!stream && open_output(std::move(found), kRecordFileRules, dst)) {
     return true;
   }
   if (interrupted()) {
     release_source(src);
     end_by_interruption();  // the open was cut short: nothing was made
   }
-  const Refusal refusal = refusal_of(dst, look, src, terminal);
+  const Refusal refusal =
+      stream ? *stream : refusal_of(dst, look, src, terminal);
   release_source(src);
   stop_catching_interruptions();
   say_file(out, kCannotCreateDestination, dst_name);

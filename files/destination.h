@@ -40,8 +40,9 @@ struct DestinationFound {
   Descriptor held;
   FileIdentity identity;   // of what is there
   std::uint64_t size = 0;  // of a file on disk there, as it was looked at
-  // For `descriptor`: the number of this process's descriptor, or -1 for a
-  // file that another process has open, held in `held`.
+  // For `descriptor`: the number of this process's descriptor (on Windows,
+  // the C runtime's number of a stream's handle), or -1 for a file that
+  // another process has open, held in `held`.
   int descriptor = -1;
   bool descriptor_is_file = false;  // that descriptor is a file on disk
   // A block device, directly or through a descriptor: it holds what was

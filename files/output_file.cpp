@@ -122,8 +122,8 @@ bool read_old(const DestinationFound& found, const OutputRules& rules,
   if (!got) {
     return false;
   }
-  if (!rules.may_replace(std::span(first.data(), *got))) {
-    output.wrong_kind = true;
+  output.replaceable = rules.may_replace(std::span(first.data(), *got));
+  if (output.replaceable != Replaceable::yes) {
     output.error = std::make_error_code(std::errc::file_exists);
     return false;
   }
@@ -156,9 +156,10 @@ bool holds_the_kind(const DestinationFound& found, const OutputRules& rules,
   if (!got) {
     return false;
   }
-  if ((found.block_device && *got < first.size()) ||
-      !rules.may_replace(std::span(first.data(), *got))) {
-    output.wrong_kind = true;
+  output.replaceable = found.block_device && *got < first.size()
+                           ? Replaceable::wrong_kind
+                           : rules.may_replace(std::span(first.data(), *got));
+  if (output.replaceable != Replaceable::yes) {
     output.error = std::make_error_code(std::errc::file_exists);
     return false;
   }

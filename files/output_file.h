@@ -27,14 +27,22 @@
 
 namespace varnel {
 
+// Whether a command may replace what a file holds, or write over it.
+enum class Replaceable {
+  yes,
+  wrong_kind,  // a kind of file the command does not make
+  holds_data,  // data that the user has not let the command replace
+};
+
 // What a command makes, and may replace.
 struct OutputRules {
   // How many of an existing file's first bytes tell whether the command may
   // replace it (fewer when the file is shorter, none when it is empty).
   std::size_t first_bytes = 0;
-  // Whether the command may replace a file that begins with `first`: each
-  // command replaces only the kind of file it makes.
-  bool (*may_replace)(std::span<const std::uint8_t> first) = nullptr;
+  // Whether the command may replace a file that begins with `first` (empty
+  // for an empty file, never for a block device): each command replaces
+  // only the kind of file it makes.
+  Replaceable (*may_replace)(std::span<const std::uint8_t> first) = nullptr;
   // Whether the run has been interrupted: from then on nothing is named.
   bool (*interrupted)() = nullptr;
 };
@@ -68,11 +76,11 @@ struct Output {
   bool existed = false;              // a file was there before
   FileIdentity old;                  // that file
   std::optional<FileIdentity> made;  // the new file, once made
-  bool cut = false;         // a file written as it stands: cut at its end
-  bool sync = false;        // written as it stands, and sent to the disk
-  bool wrong_kind = false;  // refused: a kind of file the command does not
-                            // replace
-  FileAccess previous;      // all that the new file keeps of the old one
+  bool cut = false;   // a file written as it stands: cut at its end
+  bool sync = false;  // written as it stands, and sent to the disk
+  // What the rules said of the file there: anything but `yes` refuses it.
+  Replaceable replaceable = Replaceable::yes;
+  FileAccess previous;  // all that the new file keeps of the old one
   bool (*interrupted)() = nullptr;
   std::error_code error;  // why the last step failed
 };
@@ -80,7 +88,7 @@ struct Output {
 // Opens the output for what `found` found, for writing in binary mode.
 // Nothing at the destination changes. False, with `output.error` set, when
 // it cannot be written: a directory, a file this user may not write or that
-// the rules refuse (`output.wrong_kind`), a folder where no file can be
+// the rules refuse (`output.replaceable`), a folder where no file can be
 // made, or where one could not be taken away again.
 [[nodiscard]] bool open_output(DestinationFound found, const OutputRules& rules,
                                Output& output);

@@ -8,6 +8,7 @@
 #include "files/source_file.h"
 #include "files/standard_input.h"
 #include "files/standard_streams.h"
+#include "files/stream_files.h"
 #include "files/stream_position.h"
 #include "files/stream_read.h"
 #include "files/system_posix.h"
@@ -100,6 +101,70 @@ bool take_closed_standard_streams() {
     (void)null_device.release();  // the number's, for the program's life
   }
   return true;
+}
+
+namespace {
+
+// What the descriptor of `stream` is open on: false where it has none, and
+// for the null device, which keeps nothing that could be mixed.
+bool status_of_stream(std::FILE* stream, struct stat& status) {
+  const int fd = stream != nullptr ? ::fileno(stream) : -1;
+  struct stat null_device {};
+  return fd >= 0 && ::fstat(fd, &status) == 0 &&
+         !(S_ISCHR(status.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+           S_ISCHR(null_device.st_mode) &&
+           null_device.st_rdev == status.st_rdev);
+}
+
+}  // namespace
+
+bool stream_writes_to(std::FILE* stream, const DestinationFound& found) {
+  switch (found.kind) {
+    case Destination::regular_file:
+    case Destination::descriptor:
+    case Destination::other:
+      break;
+    case Destination::nothing:
+    case Destination::dangling_link:
+    case Destination::directory:
+    case Destination::unusable:
+      return false;  // nothing there yet, or nothing to write
+  }
+  struct stat status {};
+  return status_of_stream(stream, status) &&
+         identity_from(status) == found.identity;
+}
+
+bool streams_meet(std::FILE* a, std::FILE* b) {
+  struct stat first {};
+  struct stat second {};
+  return status_of_stream(a, first) && status_of_stream(b, second) &&
+         identity_from(first) == identity_from(second);
+}
+
+DestinationFound find_stream_destination(std::FILE* stream) {
+  DestinationFound found;
+  found.kind = Destination::unusable;
+  found.error = std::make_error_code(std::errc::bad_file_descriptor);
+  const int fd = ::fileno(stream);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) {
+    return found;
+  }
+  // Open for reading only, as a stream closed at the start is held: nothing
+  // is done to it, not even what comes before the first write.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
+    return found;
+  }
+  found.error.clear();
+  found.kind = Destination::descriptor;  // no folder is open for writing
+  found.descriptor = fd;
+  found.identity = identity_from(status);
+  found.size = static_cast<std::uint64_t>(status.st_size);
+  found.descriptor_is_file = S_ISREG(status.st_mode);
+  found.block_device = S_ISBLK(status.st_mode);
+  return found;
 }
 
 }  // namespace varnel

@@ -613,6 +613,20 @@ DestinationFound find_destination(const char* name) {
 
 Descriptor open_for_writing(const DestinationFound& found,
                             std::error_code& error) {
+  if (found.kind == Destination::descriptor && found.descriptor >= 0) {
+    // A stream's own handle: a copy of it, which writes where it stands.
+    const intptr_t handle = ::_get_osfhandle(found.descriptor);
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (handle < 0 || ::DuplicateHandle(::GetCurrentProcess(),
+                                        reinterpret_cast<HANDLE>(handle),
+                                        ::GetCurrentProcess(), &copy, 0, FALSE,
+                                        DUPLICATE_SAME_ACCESS) == 0) {
+      error = handle < 0 ? std::make_error_code(std::errc::bad_file_descriptor)
+                         : last_error();
+      return nullptr;
+    }
+    return owned(copy);
+  }
   // A device or a pipe, by its name: Windows has no other way to it. Only
   // what is still no file on a disk is written.
   Descriptor file = owned(::CreateFileW(found.place.name.c_str(), GENERIC_WRITE,

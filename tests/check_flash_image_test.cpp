@@ -238,6 +238,9 @@ TEST(CheckFlashImage, NothingWrittenOfAWrongOrEmptyFile) {
         test::write_file(dir / "flash.fls", {'o', 'l', 'd'});
       }
       std::vector<std::string> args = c.options;
+      if (existing) {
+        args.emplace_back("--force");  // that file may be replaced
+      }
       args.insert(args.end(), {"--flash-image", "flash.fls", "rec.hy"});
       const test::RunResult run = run_check(args, dir);
       EXPECT_EQ(run.exit_status, 1);
@@ -266,12 +269,17 @@ TEST(CheckFlashImage, RefusedWhereMinusOIs) {
       {"a folder that does not exist", "nodir/flash.fls",
        "varnel-check: cannot create \"nodir/flash.fls\": No such file or "
        "directory\n"},
+      {"a dump, without --force", "dump.fls",
+       "varnel-check: \"dump.fls\" already exists: not replaced (--force "
+       "replaces it)\n"},
   };
+  const Bytes dump = {'d', 'u', 'm', 'p'};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const test::ScratchDir dir;
     test::make_records("0", 1, "rec.hy", dir);
     fs::create_directory(dir / "sub");
+    test::write_file(dir / "dump.fls", dump);
     const Bytes records = test::read_file(dir / "rec.hy");
     for (const std::string option : {"-o", "--flash-image"}) {
       SCOPED_TRACE(option);
@@ -281,6 +289,28 @@ TEST(CheckFlashImage, RefusedWhereMinusOIs) {
       EXPECT_EQ(run.err, console_text(c.err));
       EXPECT_EQ(test::read_file(dir / "rec.hy"), records);
       EXPECT_TRUE(fs::is_directory(dir / "sub"));
+      EXPECT_EQ(test::read_file(dir / "dump.fls"), dump);
+    }
+  }
+}
+
+// With --force, both replace a file that holds data; an empty file is no
+// original, replaced without it.
+TEST(CheckFlashImage, ReplacesADumpWhenForcedAsMinusODoes) {
+  const test::ScratchDir dir;
+  test::make_records("270000", 2, "rec.hy", dir);
+  for (const std::string option : {"-o", "--flash-image"}) {
+    for (const bool empty : {false, true}) {
+      SCOPED_TRACE(option + (empty ? " over an empty file" : " --force"));
+      test::write_file(dir / "out.fls",
+                       empty ? Bytes{} : Bytes{'d', 'u', 'm', 'p'});
+      std::vector<std::string> args = {option, "out.fls", "rec.hy"};
+      if (!empty) {
+        args.insert(args.begin(), "--force");
+      }
+      const test::RunResult run = run_check(args, dir);
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(test::read_file(dir / "out.fls"), test::numbered_image(2));
     }
   }
 }

@@ -222,7 +222,9 @@ TEST(CheckMessages, HintForTheCommandLineOfOld) {
 // Only for the second of two names without -o, and only for a file that does
 // not begin with a record.
 TEST(CheckMessages, HintForTheCommandLineOfOldRunAgain) {
-  const std::string hint = "(to write the image, use -o restored.fls)\n";
+  // A file that holds data is replaced only with --force: the hint says so.
+  const std::string hint =
+      "(to write the image over it, use --force -o restored.fls)\n";
   const std::string line = "varnel-check: \"restored.fls\": ";
   const struct {
     std::string why;
@@ -250,12 +252,12 @@ TEST(CheckMessages, HintForTheCommandLineOfOldRunAgain) {
        1,
        report_of("dump.hy"),
        line + "record 1 at byte 0: wrong header checksum\n" + hint},
-      {"an empty file, what a failed run leaves",
+      {"an empty file, what a failed run leaves: replaced without --force",
        {},
        {"dump.hy", "restored.fls"},
        1,
        report_of("dump.hy"),
-       line + "holds no records\n" + hint},
+       line + "holds no records\n(to write the image, use -o restored.fls)\n"},
       {"a file too short for a header",
        {0x0B, 0x00, 0x00},
        {"dump.hy", "restored.fls"},

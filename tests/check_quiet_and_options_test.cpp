@@ -114,10 +114,10 @@ TEST(CheckQuiet, CommandLineMistakes) {
       {"--flash-image= with no name",
        {"--flash-image=", "good.hy"},
        "\"--flash-image\" with an empty name: no file has it"},
-      {"--flash-image to standard output",
-       {"--flash-image", "-", "good.hy"},
-       "\"--flash-image\" takes a file name: the report goes to standard "
-       "output"},
+      {"-f with -c, which writes nothing",
+       {"-f", "-c", "img.fls", "good.hy"},
+       "\"-f\" goes with \"-o\" or \"--flash-image\": it lets the image "
+       "replace a file"},
       {"--flash-image with two record files",
        {"--flash-image", "f.fls", "good.hy", "bad.hy"},
        "\"--flash-image\" writes the image of one record file, not of 2"},
@@ -182,7 +182,8 @@ TEST(CheckQuiet, TheHelpNamesTheOptions) {
   EXPECT_EQ(run.exit_status, 0);
   for (const char* option :
        {"-q, --quiet", "--all-faults", "-c, --compare IMAGE",
-        "--flash-image OUT", "--fill XX", "-o, --output IMAGE", "--list"}) {
+        "--flash-image OUT", "--fill XX", "-o, --output IMAGE", "--list",
+        "-f, --force"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
 }

@@ -63,8 +63,9 @@ Conversion convert(FakeFile& src, FakeFile& dst, const test::ScratchDir& dir) {
   const fs::path dst_path = dir / "out.hy";
   const std::string dst_name = test::utf8_name(dst_path);
   Output output;
-  const OutputRules rules{9, [](std::span<const std::uint8_t>) { return true; },
-                          nullptr};
+  const OutputRules rules{
+      9, [](std::span<const std::uint8_t>) { return Replaceable::yes; },
+      nullptr};
   EXPECT_TRUE(open_output(find_destination(dst_name.c_str()), rules, output))
       << output.error.message();
   output.file.reset(test::open_fake(dst, "wb"));

@@ -266,73 +266,128 @@ TEST(Destination, AnotherUsersLinkInASharedFolder) {
 #endif
 }
 
-// /dev/stdout, /dev/fd/N and /proc/self/fd/N name a descriptor the program
-// was given, not a place: the records go through it, where the shell set it
-// up (appending to a log, say), and nothing is replaced. A link to one is
-// the same.
-TEST(Destination, NamesOfOpenDescriptors) {
+#if !defined(_WIN32)
+
+// Runs `program` with `args` through the shell, its streams as `script`
+// sets them up ("exec \"$@\" 3<> d.fls").
+test::RunResult run_in_shell(const std::string& program,
+                             const std::vector<std::string>& args,
+                             const std::string& script,
+                             const test::ScratchDir& dir) {
+  std::vector<std::string> words = {"-c", script, "sh"};
+  for (const std::string& word : test::binary_words(program)) {
+    words.push_back(word);
+  }
+  words.insert(words.end(), args.begin(), args.end());
+  return test::run_program("/bin/sh", words, dir.path);
+}
+
+#endif
+
+// Standard output and standard error are judged by what they are, not by
+// their numbers: /dev/stdout, /dev/fd/3 with 3>&1, /proc/self/fd/N, a link
+// to one, the log by its own name, or the log opened twice (>>log 3>>log)
+// are all the file the messages go to. Neither command writes its output
+// there, where the messages would be mixed into it: varnel says that it
+// cannot create the destination, varnel-check says why, with status 2. The
+// log is neither replaced nor given any record.
+TEST(Destination, StandardStreamsByWhatTheyAre) {
   VARNEL_SKIP_ON_WINDOWS("/dev/stdout and /proc/self/fd are Linux's");
 #if !defined(_WIN32)
   const test::ScratchDir dir;
   test::write_file(dir / "in.fls", kImage);
+  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 2, "rec.hy", dir));
+  test::write_file(dir / "in.fls", kImage);
   fs::create_symlink("/dev/stdout", dir / "out.hy");
+  const std::string banner = "Quenlo to Halvory Converter 0.9a by Orvek\n\n";
+  const struct {
+    std::string script;  // how the shell sets up the streams
+    std::string name;    // the destination given
+    bool into_log;       // standard output is the log
+  } varnel_cases[] = {
+      {"exec \"$@\" >> log", "/dev/stdout", true},
+      {"exec \"$@\" >> log", "/dev/fd/1", true},
+      {"exec \"$@\" >> log", "/proc/self/fd/1", true},
+      {"exec \"$@\" >> log", "out.hy", true},
+      {"exec \"$@\" >> log 3>&1", "/dev/fd/3", true},
+      {"exec \"$@\" >> log 3>> log", "/dev/fd/3", true},
+      {"exec \"$@\" >> log", "log", true},
+      {"exec \"$@\" 2>> log", "/dev/stderr", false},
+      {"exec \"$@\" 2>> log 3>&2", "/proc/self/fd/3", false},
+  };
   const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r', '\n'};
-  for (const std::string name :
-       {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "out.hy"}) {
-    SCOPED_TRACE(name);
-    test::write_file(dir / "build.log", earlier);
+  for (const auto& c : varnel_cases) {
+    SCOPED_TRACE(c.script + " to " + c.name);
+    test::write_file(dir / "log", earlier);
     struct stat before {};
-    ASSERT_EQ(::stat((dir / "build.log").c_str(), &before), 0);
-    std::vector<std::string> script = {"-c", "exec \"$@\" >> build.log", "sh"};
-    for (const std::string& word : test::binary_words(VARNEL_BINARY)) {
-      script.push_back(word);
-    }
-    script.insert(script.end(), {"0", "in.fls", name});
-    const test::RunResult run = test::run_program("/bin/sh", script, dir.path);
+    ASSERT_EQ(::stat((dir / "log").c_str(), &before), 0);
+    const test::RunResult run =
+        run_in_shell(VARNEL_BINARY, {"0", "in.fls", c.name}, c.script, dir);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    const std::string banner = "Quenlo to Halvory Converter 0.9a by Orvek\n\n";
-    const std::string done = "Output written to \"" + name + "\".\n\n";
-    EXPECT_TRUE(test::read_file(dir / "build.log") ==
-                test::concat({earlier, Bytes(banner.begin(), banner.end()),
-                              kRecords, Bytes(done.begin(), done.end())}))
-        << "not the log's lines, the banner, the records and the message";
+    const std::string said = refused(c.name);
+    EXPECT_EQ(run.out, c.into_log ? "" : said);
+    EXPECT_TRUE(test::read_file(dir / "log") ==
+                (c.into_log
+                     ? test::concat({earlier, Bytes(said.begin(), said.end())})
+                     : earlier))
+        << "not the log's line and the messages alone";
     struct stat after {};
-    ASSERT_EQ(::stat((dir / "build.log").c_str(), &after), 0);
+    ASSERT_EQ(::stat((dir / "log").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the log was replaced";
-    EXPECT_EQ(test::names_in(dir.path),
-              (std::vector<std::string>{"build.log", "in.fls", "out.hy"}));
   }
+
+  const struct {
+    std::string script;
+    std::string name;
+    std::string file;  // that standard output or error writes to
+  } check_cases[] = {
+      {"exec \"$@\" > A.bin 3>&1", "/dev/fd/3", "A.bin"},
+      {"exec \"$@\" >> C.bin 3>> C.bin", "/dev/fd/3", "C.bin"},
+      {"exec \"$@\" > A.bin 3>&1", "/proc/self/fd/3", "A.bin"},
+      {"exec \"$@\" > A.bin", "/dev/stdout", "A.bin"},
+      {"exec \"$@\" > A.bin", "A.bin", "A.bin"},
+      {"exec \"$@\" 2> E.txt 3>&2", "/dev/fd/3", "E.txt"},
+      {"exec \"$@\" 2> E.txt", "/dev/stderr", "E.txt"},
+  };
+  for (const auto& c : check_cases) {
+    SCOPED_TRACE(c.script + " to " + c.name);
+    fs::remove(dir / c.file);
+    const test::RunResult run = run_in_shell(
+        VARNEL_CHECK_BINARY, {"-o", c.name, "rec.hy"}, c.script, dir);
+    EXPECT_EQ(run.exit_status, 2);
+    const std::string said =
+        "varnel-check: \"" + c.name + "\" is where the report goes\n";
+    const bool to_error = c.file == "E.txt";
+    EXPECT_EQ(run.err, to_error ? "" : said);
+    EXPECT_EQ(test::read_file(dir / c.file),
+              to_error ? Bytes(said.begin(), said.end()) : Bytes{})
+        << "the image, or the report, written there";
+  }
+
+  // The null device keeps nothing: no message can be mixed into it.
+  const test::RunResult to_null =
+      run_in_shell(VARNEL_BINARY, {"0", "in.fls", "/dev/null"},
+                   "exec \"$@\" 2> /dev/null", dir);
+  EXPECT_EQ(to_null.out, written("/dev/null"));
 
   // Standard input, open for reading only, cannot take the records.
   const test::RunResult run =
       test::run_binary({"0", "in.fls", "/dev/stdin"}, dir.path);
   EXPECT_EQ(run.out, refused("/dev/stdin"));
 
-  // varnel-check writes an image through a descriptor opened on a file for
-  // it, and not through standard output, which carries its report.
-  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 2, "rec.hy", dir));
-  const Bytes image = test::read_file(dir / "in.fls");
-  std::vector<std::string> script = {"-c", "exec \"$@\" 3> image.fls", "sh"};
-  for (const std::string& word : test::binary_words(VARNEL_CHECK_BINARY)) {
-    script.push_back(word);
-  }
-  script.insert(script.end(), {"-o", "/dev/fd/3", "rec.hy"});
+  // A file opened for the output alone is written through.
   const test::RunResult through_three =
-      test::run_program("/bin/sh", script, dir.path);
+      run_in_shell(VARNEL_CHECK_BINARY, {"-o", "/dev/fd/3", "rec.hy"},
+                   "exec \"$@\" 3> image.fls", dir);
   EXPECT_EQ(through_three.exit_status, 0);
   EXPECT_EQ(through_three.err, "");
-  EXPECT_EQ(test::read_file(dir / "image.fls"), image);
-  script[1] = "exec \"$@\" > report.txt";
-  script.back() = "rec.hy";
-  script[script.size() - 2] = "/dev/stdout";
-  const test::RunResult to_report =
-      test::run_program("/bin/sh", script, dir.path);
-  EXPECT_EQ(to_report.exit_status, 2);
-  EXPECT_EQ(test::read_file(dir / "report.txt"), Bytes{});
-  EXPECT_EQ(to_report.err,
-            "varnel-check: \"/dev/stdout\" is where the report goes\n");
+  EXPECT_EQ(test::read_file(dir / "image.fls"), test::numbered_image(2));
+  const test::RunResult records_through_three =
+      run_in_shell(VARNEL_BINARY, {"0", "in.fls", "/dev/fd/3"},
+                   "exec \"$@\" >> log 3> records.hy", dir);
+  EXPECT_EQ(records_through_three.out, "");
+  EXPECT_EQ(test::read_file(dir / "records.hy"), kRecords);
 #endif
 }
 
@@ -536,24 +591,6 @@ TEST(Destination, AnotherUsersLinkOnTheWay) {
 #endif
 }
 
-#if !defined(_WIN32)
-
-// Runs `program` with `args` through the shell, its streams as `script`
-// sets them up ("exec \"$@\" 3<> d.fls").
-test::RunResult run_in_shell(const std::string& program,
-                             const std::vector<std::string>& args,
-                             const std::string& script,
-                             const test::ScratchDir& dir) {
-  std::vector<std::string> words = {"-c", script, "sh"};
-  for (const std::string& word : test::binary_words(program)) {
-    words.push_back(word);
-  }
-  words.insert(words.end(), args.begin(), args.end());
-  return test::run_program("/bin/sh", words, dir.path);
-}
-
-#endif
-
 // A file reached through a descriptor (/dev/fd/3 with 3<> in a shell) is
 // written as it stands, from where the descriptor stands, and cut at the end
 // of what was written; and only where what it holds from there is of the
@@ -601,9 +638,17 @@ TEST(Destination, FilesReachedThroughDescriptors) {
        "",
        "varnel-check: \"/dev/fd/3\" is a record file: not replaced (remove "
        "it first to replace it)\n"},
-      {"varnel-check to a longer image",
+      {"varnel-check to a dump",
        VARNEL_CHECK_BINARY,
        {"-q", "-o", "/dev/fd/3", "rec.hy"},
+       dump,
+       dump,
+       "",
+       "varnel-check: \"/dev/fd/3\" holds data: not written over (--force "
+       "writes over it)\n"},
+      {"varnel-check to a longer image, forced",
+       VARNEL_CHECK_BINARY,
+       {"-q", "--force", "-o", "/dev/fd/3", "rec.hy"},
        dump,
        test::numbered_image(1),
        "",
@@ -617,6 +662,95 @@ TEST(Destination, FilesReachedThroughDescriptors) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_TRUE(test::read_file(dir / "d") == c.after);
+  }
+#endif
+}
+
+// A descriptor open for reading only cannot take an output, and is refused
+// before anything is done to the file it reads: not its bytes, not its
+// set-user-ID bit (which new contents would take away), not its times. By
+// name (/dev/stdin, /dev/fd/3) or as standard output (-o -), whether the
+// file is of the kind the command would write over or not, and with
+// --force too.
+TEST(Destination, ReadOnlyDescriptorRefusedUntouched) {
+  VARNEL_SKIP_ON_WINDOWS("/dev/fd and set-user-ID bits are POSIX");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 1, "rec.hy", dir));
+  test::write_file(dir / "in.fls", kImage);
+  const Bytes dump(20000, 0x5A);
+  const Bytes records = test::zero_record_file();
+  const std::string bad = "Bad file descriptor\n";
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string script;
+    Bytes victim;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {VARNEL_BINARY,
+       {"0", "in.fls", "/dev/stdin"},
+       "exec \"$@\" < v",
+       records,
+       refused("/dev/stdin"),
+       ""},
+      {VARNEL_BINARY,
+       {"0", "in.fls", "/dev/fd/3"},
+       "exec \"$@\" 3< v",
+       records,
+       refused("/dev/fd/3"),
+       ""},
+      {VARNEL_CHECK_BINARY,
+       {"-o", "/dev/stdin", "rec.hy"},
+       "exec \"$@\" < v",
+       dump,
+       "",
+       "varnel-check: cannot create \"/dev/stdin\": " + bad},
+      {VARNEL_CHECK_BINARY,
+       {"--force", "-o", "/dev/stdin", "rec.hy"},
+       "exec \"$@\" < v",
+       dump,
+       "",
+       "varnel-check: cannot create \"/dev/stdin\": " + bad},
+      {VARNEL_CHECK_BINARY,
+       {"--force", "-o", "/dev/fd/3", "rec.hy"},
+       "exec \"$@\" 3< v",
+       dump,
+       "",
+       "varnel-check: cannot create \"/dev/fd/3\": " + bad},
+      {VARNEL_CHECK_BINARY,
+       {"--force", "-o", "-", "rec.hy"},
+       "exec \"$@\" 1< v",
+       dump,
+       "",
+       "varnel-check: cannot create \"-\": " + bad},
+      {VARNEL_CHECK_BINARY,
+       {"--force", "--flash-image", "-", "rec.hy"},
+       "exec \"$@\" 1< v",
+       dump,
+       "",
+       "varnel-check: cannot create \"-\": " + bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " " + c.args[c.args.size() - 2]);
+    test::write_file(dir / "v", c.victim);
+    ASSERT_EQ(::chmod((dir / "v").c_str(), 04755), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "v").c_str(), &before), 0);
+    ASSERT_EQ(before.st_mode & 07777U, 04755U);
+    const test::RunResult run = run_in_shell(c.program, c.args, c.script, dir);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(test::read_file(dir / "v") == c.victim) << "written";
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "v").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777U, 04755U) << "its mode was changed";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec)
+        << "something of it was changed";
   }
 #endif
 }
@@ -758,7 +892,7 @@ TEST(Destination, ReachedFromTheCurrentFolder) {
   EXPECT_EQ(test::read_file(own / "out.hy"), kRecords);
   EXPECT_TRUE(fs::is_symlink(own / "link.hy"));
   const test::RunResult restored =
-      run(VARNEL_CHECK_BINARY, {"-o", "image.fls", "out.hy"});
+      run(VARNEL_CHECK_BINARY, {"--force", "-o", "image.fls", "out.hy"});
   EXPECT_EQ(restored.exit_status, 0) << restored.err;
   EXPECT_EQ(test::read_file(own / "image.fls"), kImage);
   EXPECT_EQ(test::names_in(own), (std::vector<std::string>{

@@ -928,7 +928,7 @@ void sweep_image_writing(const std::vector<std::string>& args,
 TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurn) {
   SKIP_WITHOUT_PRELOAD();
 #if !defined(_WIN32)
-  sweep_image_writing({"-o", "back.fls", "rec.hy"},
+  sweep_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                       "image written to \"back.fls\"\n", kUnnamedRoad);
 #endif
 }
@@ -936,7 +936,7 @@ TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurn) {
 TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurnOnTheNamedRoad) {
   SKIP_WITHOUT_PRELOAD();
 #if !defined(_WIN32)
-  sweep_image_writing({"-o", "back.fls", "rec.hy"},
+  sweep_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                       "image written to \"back.fls\"\n", kNamedRoad);
 #endif
 }
@@ -946,7 +946,7 @@ TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurnOnTheNamedRoad) {
 TEST(FaultSweep, EveryFileOperationOfAFlashImageFailedInTurn) {
   SKIP_WITHOUT_PRELOAD();
 #if !defined(_WIN32)
-  sweep_image_writing({"--flash-image", "back.fls", "rec.hy"},
+  sweep_image_writing({"--force", "--flash-image", "back.fls", "rec.hy"},
                       "flash image written to \"back.fls\" (from 000000 to "
                       "005FFF, 1 run, 0 bytes filled)\n",
                       kUnnamedRoad);
@@ -1023,7 +1023,7 @@ TEST(FaultSweep, NothingIsWrittenAfterTheSync) {
   } cases[] = {
       {"varnel-check restoring 5000 bytes",
        VARNEL_CHECK_BINARY,
-       {"-o", "back.fls", "rec.hy"},
+       {"--force", "-o", "back.fls", "rec.hy"},
        "back.fls",
        data},
       // A block of 01 at 0: the sum is 0, the header the all-zero block's.
@@ -1177,18 +1177,20 @@ TEST(FaultSweep, TakenNamesAreTriedNoMore) {
 
 TEST(FaultSweep, RestoreInterruptedBeforeEveryOperation) {
   SKIP_WITHOUT_PRELOAD();
-  sweep_interrupted_image_writing({"-o", "back.fls", "rec.hy"}, kUnnamedRoad);
+  sweep_interrupted_image_writing({"--force", "-o", "back.fls", "rec.hy"},
+                                  kUnnamedRoad);
 }
 
 TEST(FaultSweep, RestoreInterruptedBeforeEveryOperationOnTheNamedRoad) {
   SKIP_WITHOUT_PRELOAD();
-  sweep_interrupted_image_writing({"-o", "back.fls", "rec.hy"}, kNamedRoad);
+  sweep_interrupted_image_writing({"--force", "-o", "back.fls", "rec.hy"},
+                                  kNamedRoad);
 }
 
 TEST(FaultSweep, FlashImageInterruptedBeforeEveryOperation) {
   SKIP_WITHOUT_PRELOAD();
-  sweep_interrupted_image_writing({"--flash-image", "back.fls", "rec.hy"},
-                                  kUnnamedRoad);
+  sweep_interrupted_image_writing(
+      {"--force", "--flash-image", "back.fls", "rec.hy"}, kUnnamedRoad);
 }
 
 // varnel-check comparing a record file with an image, each file operation

@@ -417,6 +417,35 @@ TEST(FileIdentity, BlockDeviceWrittenOnlyOverARecordFile) {
 #endif
 }
 
+// A block device holds what was there before, and no image replaces it
+// whole: standard output on one takes no image, --force or not.
+TEST(FileIdentity, NoImageToABlockDeviceOnStandardOutput) {
+  VARNEL_SKIP_ON_WINDOWS("loop devices are Linux's");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 1, "rec.hy", dir));
+  const Bytes medium(65536, 0x5A);
+  test::write_file(dir / "medium", medium);
+  const LoopDevice device(dir / "medium");
+  if (device.path.empty()) {
+    GTEST_SKIP() << device.why_not;
+  }
+  std::vector<std::string> words = {"-c", "exec \"$@\" 1<> \"$DEVICE\"", "sh"};
+  for (const std::string& word : test::binary_words(VARNEL_CHECK_BINARY)) {
+    words.push_back(word);
+  }
+  words.insert(words.end(), {"--force", "-o", "-", "rec.hy"});
+  const test::RunResult run =
+      test::run_program("/bin/sh", words, dir.path,
+                        test::with_environment({{"DEVICE", device.path}}));
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.err,
+            "varnel-check: \"-\" is a block device: no image is written to a "
+            "device\n");
+  EXPECT_TRUE(test::read_file(dir / "medium") == medium);
+#endif
+}
+
 // "-" is standard input, whatever file it reads: an image named for that
 // file, by its name or a hard link, would replace the records while they
 // are read.

@@ -135,8 +135,8 @@ TEST(LongPath, OutputsNearMaxPath) {
       EXPECT_EQ(test::read_file(records), zero_record);
 
       const test::RunResult restored = test::run_program(
-          VARNEL_CHECK_BINARY, {"-o", test::utf8_name(image), records_name},
-          dir.path);
+          VARNEL_CHECK_BINARY,
+          {"--force", "-o", test::utf8_name(image), records_name}, dir.path);
       EXPECT_EQ(restored.exit_status, 0) << restored.err;
       EXPECT_EQ(test::read_file(image), test::block_filled(0x00));
       EXPECT_EQ(test::names_in(records.parent_path()),

@@ -149,7 +149,9 @@ TEST(MemoryLimit, VarnelCheckWithoutItsBuffer) {
   } cases[] = {
       {"a check", {"rec.hy"}, false},
       {"a restore", {"-o", "back.fls", "rec.hy"}, false},
-      {"a restore over an older image", {"-o", "back.fls", "rec.hy"}, true},
+      {"a restore over an older image",
+       {"--force", "-o", "back.fls", "rec.hy"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -173,8 +175,8 @@ TEST(MemoryLimit, VarnelCheckWithoutItsBuffer) {
   }
 
   const test::RunResult run =
-      run_limited(VARNEL_CHECK_BINARY, {"-o", "back.fls", "rec.hy"}, dir,
-                  limit + 16 * 1024);
+      run_limited(VARNEL_CHECK_BINARY, {"--force", "-o", "back.fls", "rec.hy"},
+                  dir, limit + 16 * 1024);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(test::read_file(dir / "back.fls"), test::block_filled(0x00));
 }

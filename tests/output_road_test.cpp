@@ -244,7 +244,7 @@ std::vector<Command> commands() {
        kBanner + "Output written to \"out.hy\".\n\n",
        kBanner + "Error writing destination file \"out.hy\".\n\n"},
       {VARNEL_CHECK_BINARY,
-       {"-q", "-o", "out.fls", "rec.hy"},
+       {"-q", "--force", "-o", "out.fls", "rec.hy"},
        "out.fls",
        Bytes(100, 'o'),
        kImage,
@@ -939,7 +939,7 @@ TEST(AppendOnlyFolder, RefusedBeforeAnythingIsMade) {
        {"old.fls", "old.hy"}},
       {"varnel-check over an image",
        VARNEL_CHECK_BINARY,
-       {"-q", "-o", "log/old.fls", "rec.hy"},
+       {"-q", "--force", "-o", "log/old.fls", "rec.hy"},
        {},
        "",
        "varnel-check: cannot create \"log/old.fls\": Operation not "

@@ -188,13 +188,28 @@ std::shared_ptr<StartedProgram> start_with_streams(
   HANDLE out_write = nullptr;
   HANDLE err_read = nullptr;
   HANDLE err_write = nullptr;
-  if (!streams.output_closed) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (!streams.output.empty()) {
+    out_write =
+        ::CreateFileW((cwd / utf8_path(streams.output)).c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      &inherit, CREATE_ALWAYS, 0, nullptr);
+    if (out_write == INVALID_HANDLE_VALUE) {
+      throw std::runtime_error("cannot make " + streams.output);
+    }
+  } else if (!streams.output_closed) {
     make_pipe(out_read, out_write);
   }
-  if (!streams.error_closed) {
+  if (streams.error_into_output) {
+    // The one handle as both, as cmd's 2>&1 gives them.
+    if (::DuplicateHandle(::GetCurrentProcess(), out_write,
+                          ::GetCurrentProcess(), &err_write, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS) == 0) {
+      throw std::runtime_error("DuplicateHandle failed");
+    }
+  } else if (!streams.error_closed) {
     make_pipe(err_read, err_write);
   }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const fs::path input =
       streams.input.empty() ? fs::path(L"NUL") : cwd / utf8_path(streams.input);
   HANDLE nothing = streams.input_closed
@@ -865,14 +880,17 @@ RunResult run_with_streams(const std::string& program,
                            const std::vector<std::string>& args,
                            const fs::path& cwd,
                            const StandardStreams& streams) {
-  // A shell's own redirections, after the name of the input is taken from
-  // the arguments.
-  std::string script = "input=$1; shift; exec \"$@\"";
+  // A shell's own redirections, after the names of the input and the
+  // output are taken from the arguments.
+  std::string script = "input=$1; output=$2; shift 2; exec \"$@\"";
   if (!streams.input.empty()) {
     script += " <\"$input\"";
   }
   if (streams.input_closed) {
     script += " <&-";
+  }
+  if (!streams.output.empty()) {
+    script += " >\"$output\"";
   }
   if (streams.output_closed) {
     script += " >&-";
@@ -880,7 +898,11 @@ RunResult run_with_streams(const std::string& program,
   if (streams.error_closed) {
     script += " 2>&-";
   }
-  std::vector<std::string> words = {"-c", script, "sh", streams.input};
+  if (streams.error_into_output) {
+    script += " 2>&1";
+  }
+  std::vector<std::string> words = {"-c", script, "sh", streams.input,
+                                    streams.output};
   for (const std::string& word : command_words(program, args)) {
     words.push_back(word);
   }

@@ -300,7 +300,7 @@ TEST(Publish, RestoreWhereNoTemporaryCanBeMade) {
                : test::copy_for_anyone(VARNEL_CHECK_BINARY, dir))) {
     words.push_back(word);
   }
-  words.insert(words.end(), {"-o", "locked/old.fls", "rec.hy"});
+  words.insert(words.end(), {"--force", "-o", "locked/old.fls", "rec.hy"});
   const std::string program = words.front();
   words.erase(words.begin());
   const test::RunResult run = test::run_program(program, words, dir.path);
@@ -506,8 +506,9 @@ TEST(Publish, TemporaryNamesAreRandom) {
 
   const std::string name = test::utf8_name(target);
   Output output;
-  const OutputRules rules{9, [](std::span<const std::uint8_t>) { return true; },
-                          nullptr};
+  const OutputRules rules{
+      9, [](std::span<const std::uint8_t>) { return Replaceable::yes; },
+      nullptr};
   ASSERT_TRUE(open_output(find_destination(name.c_str()), rules, output))
       << output.error.message();
   EXPECT_EQ(output.way, OutputWay::replace);

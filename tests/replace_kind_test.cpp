@@ -1,7 +1,7 @@
 // Each command replaces only the kind of file it makes: varnel an empty file
-// or a record file, varnel-check anything but a record file. A slip of the
-// names, such as the image and the record file swapped, then destroys
-// nothing.
+// or a record file, varnel-check an empty file, or with --force anything but
+// a record file. A slip of the names, such as the image and the record file
+// swapped, then destroys nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -98,30 +98,48 @@ TEST(ReplaceKind, VarnelReplacesOnlyEmptyFilesAndRecordFiles) {
   }
 }
 
+// varnel-check replaces an empty file, and with --force anything but a
+// record file: a dump given as the image is the user's original, kept
+// unless the user says otherwise, and a record file is kept whatever is
+// said.
 TEST(ReplaceKind, VarnelCheckReplacesAnythingButARecordFile) {
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 1, "rec.hy", dir));
   const Bytes image = test::read_file(dir / "in.fls");
   fs::remove(dir / "in.fls");
-  for (const Existing& existing : existing_files()) {
-    SCOPED_TRACE(existing.why);
-    test::write_file(dir / "back.fls", existing.bytes);
-    const test::RunResult run = test::run_program(
-        VARNEL_CHECK_BINARY, {"-o", "back.fls", "rec.hy"}, dir.path);
-    if (existing.record_file) {
-      EXPECT_EQ(run.exit_status, 2);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, test::console_text(
-                             "varnel-check: \"back.fls\" is a record file: not "
-                             "replaced (remove it first to replace it)\n"));
-      EXPECT_EQ(test::read_file(dir / "back.fls"), existing.bytes);
-    } else {
-      EXPECT_EQ(run.exit_status, 0);
-      EXPECT_EQ(run.err, "");
-      EXPECT_EQ(test::read_file(dir / "back.fls"), image);
+  for (const bool forced : {false, true}) {
+    for (const Existing& existing : existing_files()) {
+      SCOPED_TRACE(existing.why + (forced ? ", --force" : ""));
+      test::write_file(dir / "back.fls", existing.bytes);
+      std::vector<std::string> args = {"-o", "back.fls", "rec.hy"};
+      if (forced) {
+        args.insert(args.begin(), "--force");
+      }
+      const test::RunResult run =
+          test::run_program(VARNEL_CHECK_BINARY, args, dir.path);
+      std::string refusal;
+      if (existing.record_file) {
+        refusal =
+            "\"back.fls\" is a record file: not replaced (remove it "
+            "first to replace it)";
+      } else if (!forced && !existing.bytes.empty()) {
+        refusal =
+            "\"back.fls\" already exists: not replaced (--force replaces it)";
+      }
+      if (!refusal.empty()) {
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  test::console_text("varnel-check: " + refusal + "\n"));
+        EXPECT_EQ(test::read_file(dir / "back.fls"), existing.bytes);
+      } else {
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(test::read_file(dir / "back.fls"), image);
+      }
+      EXPECT_EQ(test::names_in(dir.path),
+                (std::vector<std::string>{"back.fls", "rec.hy"}));
     }
-    EXPECT_EQ(test::names_in(dir.path),
-              (std::vector<std::string>{"back.fls", "rec.hy"}));
   }
 }
 

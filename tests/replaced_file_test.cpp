@@ -41,7 +41,7 @@ const Bytes kZeroRecord =
 // A command that replaces a file, with the input it is given and what it
 // makes of it, in a folder of the test: varnel over an older record file (of
 // the same block at 0x2000: 00 20 00 for the address, and the header sums to
-// 40, whose complement is BF), varnel-check over an older image.
+// 40, whose complement is BF), varnel-check over an older image (--force).
 struct Command {
   std::string program;
   std::string input;
@@ -71,7 +71,7 @@ std::vector<std::string> arguments(const Command& command,
   if (command.program == VARNEL_BINARY) {
     return {"0", input, output};
   }
-  return {"-o", output, input};
+  return {"--force", "-o", output, input};  // over an older image
 }
 
 // The names of `dir`, which holds only the input and the output of
@@ -350,7 +350,8 @@ TEST(ReplacedFile, KeepsNoPrivilege) {
           if (command.program == VARNEL_BINARY) {
             words.insert(words.end(), {"0", command.input, "/dev/fd/3"});
           } else {
-            words.insert(words.end(), {"-o", "/dev/fd/3", command.input});
+            words.insert(words.end(),
+                         {"--force", "-o", "/dev/fd/3", command.input});
           }
           run = test::run_program(
               "/bin/sh", words, dir.path,

@@ -339,6 +339,12 @@ TEST(Terminal, VarnelSaysWhyAtATerminal) {
        "Error: Invalid starting address.",
        "varnel: \"27g000\": \"g\" is not a hexadecimal digit: give the "
        "address in hexadecimal digits alone, as in 270000"},
+      // Standard output, wherever it goes: the terminal, a file, a pipe.
+      {"standard output as the destination",
+       {"0", "in.fls", "/dev/stdout"},
+       "Cannot create destination file \"/dev/stdout\".",
+       "varnel: \"/dev/stdout\" is where standard output goes: the records "
+       "would be mixed with its text"},
       {"the image itself: the message says why",
        {"0", "in.fls", "in.fls"},
        "Cannot create destination file \"in.fls\": it is the source file.",
@@ -486,6 +492,38 @@ TEST(Terminal, VarnelSaysWhatItDidAtATerminal) {
     // What the swapped names would have replaced is still there.
     EXPECT_TRUE(test::read_file(dir / "dump.fls") == test::numbered_image(1));
   }
+#endif
+}
+
+// An image is no text for a person: standard output on a terminal takes
+// none (status 2, and the terminal shows only why), while a file as
+// standard output takes it with the report on the terminal.
+TEST(Terminal, NoImageOnATerminal) {
+  VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX; see WineConsole");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 1, "rec.hy", dir));
+  for (const char* option : {"-o", "--flash-image"}) {
+    SCOPED_TRACE(option);
+    const test::RunResult run = test::wait_for(
+        *test::start_on_terminal(VARNEL_CHECK_BINARY, {option, "-", "rec.hy"},
+                                 dir.path),
+        kPatience);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out,
+              "varnel-check: \"-\" is a terminal: the image goes to a file "
+              "or a pipe\r\n");
+  }
+  test::write_file(dir / "image.fls", {});
+  const test::RunResult apart =
+      test::wait_for(*test::start_on_terminal(
+                         VARNEL_CHECK_BINARY, {"-o", "-", "rec.hy"}, dir.path,
+                         80, test::stdout_to(dir / "image.fls")),
+                     kPatience);
+  EXPECT_EQ(apart.exit_status, 0);
+  EXPECT_NE(apart.out.find("image written to \"-\"\r\n"), std::string::npos)
+      << apart.out;
+  EXPECT_EQ(test::read_file(dir / "image.fls"), test::numbered_image(1));
 #endif
 }
 

@@ -166,15 +166,20 @@ RunResult run_check(const std::vector<std::string>& args,
 struct StandardStreams {
   std::string input;  // a file in the program's folder, read as its input
   bool input_closed = false;
+  // A file in the program's folder, made or emptied, that standard output
+  // writes to instead of a pipe.
+  std::string output;
   bool output_closed = false;
   bool error_closed = false;
+  bool error_into_output = false;  // 2>&1: standard error is standard output
 };
 
 // Runs a program as run_program does, with its standard streams as
 // `streams` says: on POSIX systems through sh, with its redirections
-// (`<file`, `<&-`, `>&-`, `2>&-`); on Windows with the file, or no handle
-// at all, as its standard handle. What a closed stream would have carried
-// comes back empty.
+// (`<file`, `<&-`, `>file`, `>&-`, `2>&-`, `2>&1`); on Windows with the
+// file, or no handle at all, as its standard handle, and for 2>&1 the one
+// handle as both. What a closed stream, or one into a file, would have
+// carried comes back empty.
 RunResult run_with_streams(const std::string& program,
                            const std::vector<std::string>& args,
                            const std::filesystem::path& cwd,

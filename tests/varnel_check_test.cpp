@@ -45,11 +45,11 @@ void expect_no_image(const test::ScratchDir& dir) {
 // is wrong.
 const std::string kUsageLines =
     "usage: varnel-check [--list | -q] [--all-faults] [--] RECORD_FILE...\n"
-    "       varnel-check [--list | -q] [--all-faults] -o IMAGE [--] "
+    "       varnel-check [--list | -q] [--all-faults] [-f] -o IMAGE [--] "
     "RECORD_FILE\n"
     "       varnel-check [--list | -q] [--all-faults] -c IMAGE [--] "
     "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] --flash-image OUT\n"
+    "       varnel-check [--list | -q] [--all-faults] [-f] --flash-image OUT\n"
     "                    [--fill XX] [--] RECORD_FILE\n"
     "       varnel-check -h | --help | --version\n";
 const std::string kTryHelp = "Try \"varnel-check --help\" for more.\n";
@@ -431,7 +431,7 @@ TEST(VarnelCheck, SeveralFiles) {
        {"first.hy", "image.fls"},
        1,
        report_of("first.hy"),
-       image + "(to write the image, use -o image.fls)\n"},
+       image + "(to write the image over it, use --force -o image.fls)\n"},
       {"the same file twice",
        {"first.hy", "first.hy"},
        0,
@@ -566,12 +566,12 @@ TEST(VarnelCheck, CommandLines) {
        2,
        "",
        usage("\"--output\" given twice: one image at a time")},
-      {"-o to standard output",
-       {"-o", "-", "plain.hy"},
+      {"--force with no image to write",
+       {"--force", "plain.hy"},
        2,
        "",
-       usage("\"-o\" takes a file name: the report goes to standard "
-             "output")},
+       usage("\"--force\" goes with \"-o\" or \"--flash-image\": it lets "
+             "the image replace a file")},
       {"standard input twice",
        {"-", "-"},
        2,

@@ -387,6 +387,32 @@ def reason_varnel(options, directory):
         fail(f"status {status}, or standard output {output!r}")
 
 
+def image_on_console_check(options, directory):
+    """varnel-check -o - writes no image to the console, which a person
+    reads: status 2 and the reason. To a pipe it writes the image, byte for
+    byte, and the report goes to the console."""
+    with open(os.path.join(directory, "in.fls"), "wb") as image:
+        image.write(numbered_image(2))
+    run_on_terminal([options.wine, options.varnel, "270000", "in.fls",
+                     "rec.hy"], directory, 80)
+    screen, status, _ = run_on_terminal(
+        [options.wine, options.check, "-o", "-", "rec.hy"], directory, 80)
+    expect_screen(screen, ['varnel-check: "-" is a terminal: the image goes '
+                           'to a file or a pipe'], "on the console")
+    if status != 2:
+        fail(f"status {status}")
+    screen, status, output = run_on_terminal(
+        [options.wine, options.check, "-o", "-", "rec.hy"], directory, 80,
+        piped_output=True)
+    expect_screen(screen, [
+        '"rec.hy": valid', "records: 2", "data bytes: 16384",
+        "run 1: 270000 to 273FFF (2 records)",
+        "start address for varnel: 270000", 'image written to "-"'],
+        "the report, with the image on a pipe")
+    if status != 0 or output != numbered_image(2):
+        fail(f"status {status}, or {len(output)} bytes on the pipe")
+
+
 def interrupt_check(options, directory):
     """Ctrl-C typed while varnel-check --list shows its progress line (its
     listing on a pipe read slowly): the program ends as Ctrl-C ends it, and
@@ -451,6 +477,7 @@ def console_output(options, directory):
 CASES = {
     "closed-pipe-check": closed_pipe_check,
     "console-output": console_output,
+    "image-on-console-check": image_on_console_check,
     "interrupt-check": interrupt_check,
     "names-varnel": names_varnel,
     "names-check": names_check,

@@ -165,8 +165,9 @@ def replace_under(options, directory, program):
     if program == "varnel":
         return ([options.varnel, "0", "in.fls", "sub/out.hy"], "out.hy",
                 ZERO_RECORD, ONES_RECORD)
-    return ([options.check, "-q", "-o", "sub/out.fls", "rec.hy"], "out.fls",
-            b"o" * 100, ONES)
+    # The old image holds data: --force lets it be replaced.
+    return ([options.check, "-q", "--force", "-o", "sub/out.fls", "rec.hy"],
+            "out.fls", b"o" * 100, ONES)
 
 
 def never_widened(options, directory, program):
