@@ -45,9 +45,9 @@ enum class OutputWay {
             // is named or removed
 };
 
-// A temporary file's name while it has one: removed with it, unless
-// emptied first. On POSIX systems in a copy of the output's folder, on
-// Windows a full path.
+// A temporary file's name while it has one, in a copy of the output's
+// folder: removed with it, unless emptied first (on Windows the file goes
+// through its own handle instead).
 struct TemporaryName {
   Descriptor folder;
   std::filesystem::path name;

@@ -83,8 +83,8 @@ struct FileIdentity {
     const std::filesystem::path& path);
 [[nodiscard]] std::optional<FileIdentity> file_behind_standard_input();
 
-// Where an output has, or takes, its name: on POSIX systems the folder,
-// held open, and the last name in it; on Windows the full path alone.
+// Where an output has, or takes, its name: the folder, held open, and the
+// last name in it; on Windows, for a device, its name alone.
 struct Place {
   Descriptor folder;
   std::filesystem::path name;
@@ -180,7 +180,8 @@ struct FileAccess {
                                         std::error_code& error);
 
 // A new file `name` in the folder of `place`, where nothing may be yet
-// (Windows: removed by the system when it closes, until keep_temporary).
+// (Windows: removed by the system when it closes, unless it has taken the
+// destination's name).
 // `mode` is its permission bits on POSIX systems, before the umask.
 [[nodiscard]] Descriptor create_named(const Place& place,
                                       const std::filesystem::path& name,
@@ -192,14 +193,11 @@ struct FileAccess {
                                 const std::filesystem::path& name,
                                 std::error_code& error);
 
-// Windows: takes back the removal of the temporary `file` when it closes,
-// just before it takes its name. Elsewhere nothing to do.
-[[nodiscard]] bool keep_temporary(const Descriptor& file,
-                                  std::error_code& error);
-
-// Renames `from` in the folder of `place` to its name, only if nothing has
-// that name (a file that appeared meanwhile is left alone: EEXIST).
-[[nodiscard]] bool rename_new(const Place& place,
+// Renames `from`, the new `file` still open, in the folder of `place` to
+// its name, only if nothing has that name (a file that appeared meanwhile is
+// left alone: EEXIST). Windows renames the file through its handle, never
+// by a name, which may lead elsewhere by now.
+[[nodiscard]] bool rename_new(const Descriptor& file, const Place& place,
                               const std::filesystem::path& from,
                               std::error_code& error);
 
@@ -211,12 +209,14 @@ struct FileAccess {
 // `from_is_new` stays true while `from` names the new file; once false,
 // `from` holds another (the old file that could not be removed, or one that
 // took the name meanwhile and could not be given it back), to be left there.
-[[nodiscard]] bool replace_old(const Place& place,
+// `file` is the new file, still open: Windows renames it through its handle.
+[[nodiscard]] bool replace_old(const Descriptor& file, const Place& place,
                                const std::filesystem::path& from,
                                const FileIdentity& old, bool& from_is_new,
                                std::error_code& error);
 
-// Removes the name `name` from `folder` (Windows: the full path `name`).
+// Removes the name `name` from `folder`. Windows removes nothing by a name:
+// its temporary files go through their own handles when they close.
 void remove_name(const Descriptor& folder, const std::filesystem::path& name);
 
 // A copy of `file`, as its own descriptor or handle.

@@ -270,10 +270,6 @@ Descriptor create_named(const Place& place, const std::filesystem::path& name,
   return file;
 }
 
-bool keep_temporary(const Descriptor& /*file*/, std::error_code& /*error*/) {
-  return true;  // a file without a name, or one named from the start, stays
-}
-
 bool rename_if_holding(const Place& place, const std::filesystem::path& from,
                        const std::optional<FileIdentity>& old,
                        std::error_code& error) {
