@@ -13,7 +13,8 @@ a Windows program does not see as such: a replaced file's bits are never
 widened, and a link that leads nowhere is not replaced by a file. A folder
 link turned while a program sends its output to the disk (stopped there by
 strace) does not move the output, nor make a file put in the other folder
-its output. Links and other users' files in a folder that all may write to
+its output; a link to the old file put at its name then is not renamed
+over. Links and other users' files in a folder that all may write to
 (/tmp) are not used; /dev/stdout and the like, which Wine's server would
 open in its own place, are refused; and a link to a file whose path is
 longer than MAX_PATH stays a link.
@@ -346,6 +347,16 @@ def stopped_at_sync(options, words, directory, case):
     return process, stopped
 
 
+def staged_at_sync(options, words, directory, case, stage):
+    """Runs `words`, and while the program is stopped at its sync calls
+    `stage`: its status, standard output and standard error."""
+    process, stopped = stopped_at_sync(options, words, directory, case)
+    stage()
+    os.kill(stopped, signal.SIGCONT)
+    out, err = process.communicate(timeout=120)
+    return process.returncode, out.decode(), err.decode()
+
+
 def turned_link(options, directory, program):
     """A new output reached through a folder link, the link turned to
     another folder while the program sends the output to the disk, and in
@@ -365,18 +376,20 @@ def turned_link(options, directory, program):
         link = os.path.join(work, "cur")
         os.symlink("a", link)
         words, _, new = command_for(options, work, program, "cur/" + output)
-        process, stopped = stopped_at_sync(options, words, work, case)
-        temporaries = [name for name in os.listdir(first)
-                       if name.startswith(output + ".partial-")]
-        expect("the temporary files where the link led", len(temporaries), 1)
-        os.symlink("b", link + ".new")
-        os.replace(link + ".new", link)
-        if planted:
-            write(os.path.join(other, temporaries[0]), planted_bytes)
-        os.kill(stopped, signal.SIGCONT)
-        out, err = process.communicate(timeout=120)
-        expect_written(program, "cur/" + output, process.returncode,
-                       out.decode(), err.decode())
+        temporaries = []
+
+        def turn():
+            temporaries.extend(name for name in os.listdir(first)
+                               if name.startswith(output + ".partial-"))
+            expect("the temporary files where the link led",
+                   len(temporaries), 1)
+            os.symlink("b", link + ".new")
+            os.replace(link + ".new", link)
+            if planted:
+                write(os.path.join(other, temporaries[0]), planted_bytes)
+
+        status, out, err = staged_at_sync(options, words, work, case, turn)
+        expect_written(program, "cur/" + output, status, out, err)
         expect("the folder the link led to", sorted(os.listdir(first)),
                [output])
         if read(os.path.join(first, output)) != new:
@@ -385,6 +398,48 @@ def turned_link(options, directory, program):
                temporaries if planted else [])
         if planted and read(os.path.join(other, temporaries[0])) != planted_bytes:
             fail("the file put in the other folder changed")
+
+
+def link_swapped_in(options, directory, program):
+    """The old file moved to another folder while the program sends its
+    output to the disk, and a link to it put at its name: the name holds
+    another file than the one found (a link, even to that file), so nothing
+    is renamed over it. The write error; the link and the file stay."""
+    case = f"link-swapped-in-{program}"
+    output = output_name(program)
+    os.mkdir(os.path.join(directory, "away"))
+    words, old, _ = command_for(options, directory, program, output)
+    path = os.path.join(directory, output)
+    write(path, old)
+
+    def swap():
+        os.rename(path, os.path.join(directory, "away", output))
+        os.symlink(os.path.join("away", output), path)
+
+    status, out, err = staged_at_sync(options, words, directory, case, swap)
+    if program == "varnel":
+        expect("the message", out,
+               f"{BANNER}\r\n\r\nError writing destination file "
+               f"\"{output}\".\r\n\r\n")
+        expect("the status", status, 0)
+    else:
+        expect("standard error", err,
+               f"varnel-check: error writing \"{output}\": File exists\r\n")
+        expect("the status", status, 2)
+    if not os.path.islink(path):
+        fail("the link was renamed over")
+    if read(os.path.join(directory, "away", output)) != old:
+        fail("the old file changed")
+    expect("the folder", sorted(os.listdir(directory)),
+           ["away", "in.fls", output, "rec.hy"])
+
+
+def link_swapped_in_varnel(options, directory):
+    link_swapped_in(options, directory, "varnel")
+
+
+def link_swapped_in_check(options, directory):
+    link_swapped_in(options, directory, "check")
 
 
 def turned_link_varnel(options, directory):
@@ -546,6 +601,8 @@ CASES = {
     "dangling-link-check": dangling_link_check,
     "turned-link-varnel": turned_link_varnel,
     "turned-link-check": turned_link_check,
+    "link-swapped-in-varnel": link_swapped_in_varnel,
+    "link-swapped-in-check": link_swapped_in_check,
     "shared-folder-varnel": shared_folder_varnel,
     "shared-folder-check": shared_folder_check,
     "descriptor-names-varnel": descriptor_names_varnel,
