@@ -555,7 +555,7 @@ TEST(Publish, FolderFoundAtTheStartKeepsTheOutput) {
     ASSERT_GE(std::fputs("new", output.file.get()), 0);
     // A file made without a name (Linux: O_TMPFILE) has no name to take.
     const fs::path temporary =
-        output.temporary ? output.temporary->name : fs::path();
+        output.temporary ? output.temporary->name.filename() : fs::path();
 
     std::error_code moved;
     fs::rename(dir / "sub", dir / "moved", moved);
