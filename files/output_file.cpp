@@ -50,8 +50,7 @@ bool with_free_name(const Place& place, Make make, fs::path& named,
   std::error_code first_error;
   for (std::uint32_t attempt = 0; attempt < kTemporaryNames;) {
     ++attempt;
-    // Beside the destination: in its folder, or on Windows in the folder
-    // of its full path.
+    // Beside the destination, in its folder.
     const fs::path name = place.name.parent_path() / temporary_name(base);
     std::error_code failed;
     if (make(name, failed)) {
@@ -254,9 +253,9 @@ bool take_the_name(Output& output) {
       return link_unnamed(output.descriptor, output.place, output.place.name,
                           output.error);
     }
-    // By its name alone from here: Windows renames no file it holds open.
-    output.descriptor.reset();
-    if (!rename_new(output.place, output.temporary->name, *output.made,
+    // Still open: Windows renames it through its handle.
+    if (!rename_new(output.descriptor, output.place, output.temporary->name,
+                    *output.made,
                     output.error)) {
       return false;
     }
@@ -276,11 +275,10 @@ bool take_the_name(Output& output) {
     return false;
   }
   output.temporary->made = output.made;
-  output.descriptor.reset();
   bool temporary_is_new = true;
-  const bool replaced =
-      replace_old(output.place, output.temporary->name, output.old,
-                  *output.made, temporary_is_new, output.error);
+  const bool replaced = replace_old(
+      output.descriptor, output.place, output.temporary->name, output.old,
+      *output.made, temporary_is_new, output.error);
   if (replaced || !temporary_is_new) {
     output.temporary->name.clear();  // gone, or another's to keep
   }
@@ -373,7 +371,6 @@ bool commit_output(Output& output) {
       (!output.existed ||
        give_access(output.descriptor, output.previous, output.error)) &&
       not_interrupted(output) && sync_file(output.descriptor, output.error) &&
-      keep_temporary(output.descriptor, output.error) &&
       not_interrupted(output) && take_the_name(output);
   discard_output(output);  // nothing is left to remove once it has its name
   return whole && sync_folder(output.place, output.error);

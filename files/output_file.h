@@ -54,10 +54,10 @@ enum class OutputWay {
             // is named or removed
 };
 
-// A temporary file's name while it has one: removed with it, unless
-// emptied first, and only where it still holds the file `made` (no name is
-// removed where that could not be told). On POSIX systems in a copy of the
-// output's folder, on Windows a full path.
+// A temporary file's name while it has one, in a copy of the output's
+// folder: removed with it, unless emptied first, and only where it still
+// holds the file `made` (no name is removed where that could not be told;
+// on Windows the file goes through its own handle instead).
 struct TemporaryName {
   Descriptor folder;
   std::filesystem::path name;

@@ -93,8 +93,8 @@ struct FileBehind {
 [[nodiscard]] FileBehind file_behind_path(const std::filesystem::path& path);
 [[nodiscard]] FileBehind file_behind_standard_input();
 
-// Where an output has, or takes, its name: on POSIX systems the folder,
-// held open, and the last name in it; on Windows the full path alone.
+// Where an output has, or takes, its name: the folder, held open, and the
+// last name in it; on Windows, for a device, its name alone.
 struct Place {
   Descriptor folder;
   std::filesystem::path name;
@@ -190,7 +190,8 @@ struct FileAccess {
                                         std::error_code& error);
 
 // A new file `name` in the folder of `place`, where nothing may be yet
-// (Windows: removed by the system when it closes, until keep_temporary).
+// (Windows: removed by the system when it closes, unless it has taken the
+// destination's name).
 // `mode` is its permission bits on POSIX systems, before the umask.
 [[nodiscard]] Descriptor create_named(const Place& place,
                                       const std::filesystem::path& name,
@@ -202,38 +203,37 @@ struct FileAccess {
                                 const std::filesystem::path& name,
                                 std::error_code& error);
 
-// Windows: takes back the removal of the temporary `file` when it closes,
-// just before it takes its name. Elsewhere nothing to do.
-[[nodiscard]] bool keep_temporary(const Descriptor& file,
-                                  std::error_code& error);
-
-// Renames `from` in the folder of `place`, the new file `made`, to its name,
-// only if nothing has that name (a file that appeared meanwhile is left
-// alone: EEXIST). EEXIST too where the name then holds another file than
-// `made`: one that another process put at `from` before.
-[[nodiscard]] bool rename_new(const Place& place,
+// Renames `from`, the new `file` still open and known as `made`, in the
+// folder of `place` to its name, only if nothing has that name (a file that
+// appeared meanwhile is left alone: EEXIST). EEXIST too where the name then
+// holds another file than `made`: one that another process put at `from`
+// before. Windows renames the file through its handle, never by a name,
+// which may lead elsewhere by now.
+[[nodiscard]] bool rename_new(const Descriptor& file, const Place& place,
                               const std::filesystem::path& from,
                               const FileIdentity& made, std::error_code& error);
 
-// Renames `from` in the folder of `place`, the new file `made`, onto its
-// name, only if that name still holds the file `old`: where the file system
-// can exchange two names, they are exchanged, and exchanged back if what
-// came out is not `old`, or what went in not `made` (a file another process
-// put at `from`); elsewhere the identity is compared just before the
-// rename. What was there is gone once this returns true. EEXIST when another
-// file holds the name; LeftBeside (output_errors.h) when a file is left
-// under a temporary name. `from_is_new` stays true while `from` names the
-// new file; once false, the new file is gone, and `from` holds another file
-// or nothing (the old file that could not be removed, or one that another
-// process put there), to be left there.
-[[nodiscard]] bool replace_old(const Place& place,
+// Renames `from` in the folder of `place`, the new `file` still open and
+// known as `made`, onto its name, only if that name still holds the file
+// `old`: where the file system can exchange two names, they are exchanged,
+// and exchanged back if what came out is not `old`, or what went in not
+// `made` (a file another process put at `from`); elsewhere the identity is
+// compared just before the rename. What was there is gone once this returns
+// true. EEXIST when another file holds the name; LeftBeside (output_errors.h)
+// when a file is left under a temporary name. `from_is_new` stays true while
+// `from` names the new file; once false, the new file is gone, and `from`
+// holds another file or nothing (the old file that could not be removed, or
+// one that another process put there), to be left there. Windows renames
+// the file through its handle.
+[[nodiscard]] bool replace_old(const Descriptor& file, const Place& place,
                                const std::filesystem::path& from,
                                const FileIdentity& old,
                                const FileIdentity& made, bool& from_is_new,
                                std::error_code& error);
 
-// Removes the name `name` from `folder` (Windows: the full path `name`), but
-// only where it still holds the file `made`: another file put there stays.
+// Removes the name `name` from `folder`, but only where it still holds the
+// file `made`: another file put there stays. Windows removes nothing by a
+// name: its temporary files go through their own handles when they close.
 void remove_name(const Descriptor& folder, const std::filesystem::path& name,
                  const FileIdentity& made);
 

@@ -501,8 +501,9 @@ bool link_unnamed(const Descriptor& file, const Place& place,
   return true;
 }
 
-bool rename_new(const Place& place, const std::filesystem::path& from,
-                const FileIdentity& made, std::error_code& error) {
+bool rename_new(const Descriptor& /*file*/, const Place& place,
+                const std::filesystem::path& from, const FileIdentity& made,
+                std::error_code& error) {
   const int folder = file_number(place.folder);
   if (::renameat2(folder, from.c_str(), folder, place.name.c_str(),
                   RENAME_NOREPLACE) == 0) {
@@ -517,8 +518,9 @@ bool rename_new(const Place& place, const std::filesystem::path& from,
   return rename_if_holding(place, from, std::nullopt, made, error);
 }
 
-bool replace_old(const Place& place, const std::filesystem::path& from,
-                 const FileIdentity& old, const FileIdentity& made,
+bool replace_old(const Descriptor& /*file*/, const Place& place,
+                 const std::filesystem::path& from, const FileIdentity& old,
+                 const FileIdentity& made,
                  bool& from_is_new, std::error_code& error) {
   const int folder = file_number(place.folder);
   const char* name = place.name.c_str();

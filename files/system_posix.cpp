@@ -270,10 +270,6 @@ Descriptor create_named(const Place& place, const std::filesystem::path& name,
   return file;
 }
 
-bool keep_temporary(const Descriptor& /*file*/, std::error_code& /*error*/) {
-  return true;  // a file without a name, or one named from the start, stays
-}
-
 bool named_as_made(const Place& place, const FileIdentity& made,
                    std::error_code& error) {
   struct stat now {};

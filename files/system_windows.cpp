@@ -5,29 +5,26 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "files/argument_path.h"
-#include "files/destination.h"
 #include "files/system.h"
+#include "files/system_windows.h"
 
 namespace varnel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr DWORD kShareAll =
-    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The last error, in the words the C runtime gives it where it has some, as
-// the messages gave it when files were opened through the C runtime.
-std::error_code last_error(DWORD code = ::GetLastError()) {
+std::error_code last_error(DWORD code) {
   switch (code) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
@@ -38,6 +35,8 @@ std::error_code last_error(DWORD code = ::GetLastError()) {
     case ERROR_INVALID_DRIVE:
     case ERROR_FILENAME_EXCED_RANGE:
       return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_DIRECTORY:
+      return std::make_error_code(std::errc::not_a_directory);
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
@@ -53,55 +52,139 @@ std::error_code last_error(DWORD code = ::GetLastError()) {
   }
 }
 
+std::error_code status_error(LONG status) {
+  return last_error(::RtlNtStatusToDosError(status));
+}
+
 HANDLE handle_of(const Descriptor& file) {
   return reinterpret_cast<HANDLE>(file.get().number);
 }
 
-// A handle, owned: INVALID_HANDLE_VALUE is none, as -1 is.
 Descriptor owned(HANDLE handle) {
   return Descriptor{SystemFile{reinterpret_cast<std::intptr_t>(handle)}};
 }
 
-// Opens `path` with `access`, shared every way, as it is.
 Descriptor open_existing(const fs::path& path, DWORD access) {
   return owned(::CreateFileW(path.c_str(), access, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                              nullptr));
 }
 
+Descriptor open_in(const Descriptor& folder, const std::wstring& name,
+                   DWORD access, Opening opening, ULONG options,
+                   std::error_code& error, SECURITY_DESCRIPTOR* security) {
+  // One name: "." and ".." are names like any other to ntdll, and a
+  // separator would make it a path.
+  constexpr std::size_t kLongestName = 32767;
+  if (name.empty() || name == L"." || name == L".." ||
+      name.find_first_of(LR"(\/)") != std::wstring::npos ||
+      name.size() > kLongestName) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+    return nullptr;
+  }
+  const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  UNICODE_STRING text{bytes, bytes, const_cast<PWSTR>(name.c_str())};
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE,
+                             handle_of(folder), security);
+  const bool create = opening == Opening::create_new;
+  // A new file is not to be renamed or removed by others while it is held:
+  // only through its own handle.
+  const ULONG share =
+      create ? FILE_SHARE_READ | FILE_SHARE_WRITE : ULONG{kShareAll};
+  options |= FILE_SYNCHRONOUS_IO_NONALERT |
+             (opening == Opening::no_follow ? FILE_OPEN_REPARSE_POINT : 0U);
+  IO_STATUS_BLOCK status{};
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = ::NtCreateFile(
+      &handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes,
+      &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+      create ? FILE_CREATE : FILE_OPEN, options, nullptr, 0);
+  if (!NT_SUCCESS(result)) {
+    error = status_error(result);
+    return nullptr;
+  }
+  return owned(handle);
+}
+
+namespace {
+
+// ntdll's name of a file as an object: \??\C:\folder\name.
+constexpr auto kObjectNameInformation =
+    static_cast<OBJECT_INFORMATION_CLASS>(1);
+
+// What Wine's server calls the open file `handle`, whole.
+std::optional<fs::path> object_path_of(HANDLE handle) {
+  // Room for the longest name a UNICODE_STRING holds, behind it.
+  std::vector<ULONGLONG> buffer((sizeof(UNICODE_STRING) + 65536) /
+                                sizeof(ULONGLONG));
+  ULONG length = 0;
+  if (!NT_SUCCESS(::NtQueryObject(
+          handle, kObjectNameInformation, buffer.data(),
+          static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), &length))) {
+    return std::nullopt;
+  }
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  const std::wstring_view text(name->Buffer, name->Length / sizeof(wchar_t));
+  if (!text.starts_with(LR"(\??\)")) {
+    return std::nullopt;
+  }
+  return fs::path(LR"(\\?\)" + std::wstring(text.substr(4)));
+}
+
+}  // namespace
+
 bool is_device_namespace(const fs::path& path) {
   return path.native().starts_with(LR"(\\.\)");
 }
 
-// The path by which the system knows the open file `handle`, links and
-// drive mappings followed: \\?\C:\folder\name.
 std::optional<fs::path> final_path_of(HANDLE handle) {
   constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
   const DWORD needed = ::GetFinalPathNameByHandleW(handle, nullptr, 0, kFlags);
-  if (needed == 0) {
-    return std::nullopt;
+  if (needed != 0) {
+    std::wstring path(needed, L'\0');
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, path.data(), needed, kFlags);
+    if (length != 0 && length < needed) {
+      path.resize(length);
+      return fs::path(path);
+    }
   }
-  std::wstring path(needed, L'\0');
-  const DWORD length =
-      ::GetFinalPathNameByHandleW(handle, path.data(), needed, kFlags);
-  if (length == 0 || length >= needed) {
-    return std::nullopt;
-  }
-  path.resize(length);
-  return fs::path(path);
+  // Wine's answer stops at MAX_PATH characters; its server's is whole.
+  return answered_by_unix() ? object_path_of(handle) : std::nullopt;
 }
 
-// Whether the system that answers Windows' calls is Unix (Wine). Its files
-// have Unix permission bits, from which it makes the ACL a program reads,
-// and into which it turns an ACL a program gives, wider ones: the owner's
-// access goes to the group too, and the folder's to others. And a Unix
-// link that leads nowhere is nothing to it, which a rename that must not
-// replace anything replaces.
+bool same_path(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()),
+                                b.c_str(), static_cast<int>(b.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
 bool answered_by_unix() {
   static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
                                             "wine_get_version") != nullptr;
   return wine;
 }
+
+std::optional<std::string> unix_name_of(const fs::path& path) {
+  if (!answered_by_unix()) {
+    return std::nullopt;
+  }
+  // Wine's own call, which it gives programs that need the host's names.
+  using ToUnix = char*(__cdecl*)(const wchar_t*);
+  static const auto to_unix =
+      reinterpret_cast<ToUnix>(reinterpret_cast<void*>(::GetProcAddress(
+          ::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* name = to_unix != nullptr ? to_unix(path.c_str()) : nullptr;
+  if (name == nullptr) {
+    return std::nullopt;
+  }
+  std::string unix(name);
+  (void)::HeapFree(::GetProcessHeap(), 0, name);
+  return unix;
+}
+
+namespace {
 
 // Gives the open file `handle` the file attributes `attributes`; its times
 // of zero are left as they are.
@@ -158,12 +241,6 @@ bool give_security(HANDLE handle, const std::vector<std::uint8_t>& security,
     return false;
   }
   return true;
-}
-
-DestinationFound unusable(DestinationFound found, std::error_code error) {
-  found.kind = Destination::unusable;
-  found.error = error;
-  return found;
 }
 
 }  // namespace
@@ -387,8 +464,8 @@ Descriptor create_unnamed(const Place& /*place*/, unsigned /*mode*/,
   return nullptr;
 }
 
-Descriptor create_named(const Place& /*place*/, const fs::path& name,
-                        unsigned mode, std::error_code& error) {
+Descriptor create_named(const Place& place, const fs::path& name, unsigned mode,
+                        std::error_code& error) {
   // Where files have Unix permission bits (Wine), a file that replaces
   // another (Windows reads no bits, so `mode` has none) is made with an ACL
   // that grants nothing, which is no bits at all, and then given the
@@ -397,35 +474,29 @@ Descriptor create_named(const Place& /*place*/, const fs::path& name,
   // this user may write.
   SECURITY_DESCRIPTOR none{};
   ACL empty{};
-  SECURITY_ATTRIBUTES private_file{sizeof private_file, &none, FALSE};
   const bool no_bits =
       mode == 0 && answered_by_unix() &&
       ::InitializeSecurityDescriptor(&none, SECURITY_DESCRIPTOR_REVISION) !=
           0 &&
       ::InitializeAcl(&empty, sizeof empty, ACL_REVISION) != 0 &&
       ::SetSecurityDescriptorDacl(&none, TRUE, &empty, FALSE) != 0;
-  Descriptor file = owned(::CreateFileW(
-      name.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, no_bits ? &private_file : nullptr,
-      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // In the folder held since the destination was found, whatever its path
+  // leads to now.
+  Descriptor file = open_in(place.folder, name.native(),
+                            GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                            Opening::create_new, FILE_NON_DIRECTORY_FILE, error,
+                            no_bits ? &none : nullptr);
   if (!file) {
+    return nullptr;
+  }
+  // Before it is marked: a file with no bits may not be removed there. And
+  // marked at once, so that however the program ends, the system removes it
+  // through its handle: it is never removed by its name.
+  if ((no_bits && !set_attributes(handle_of(file), FILE_ATTRIBUTE_ARCHIVE)) ||
+      !remove_on_close(handle_of(file), true)) {
     error = last_error();
     return nullptr;
   }
-  // A reserved name such as NUL.partial-1a2b3c opens a device, not a new file.
-  if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
-    error = std::make_error_code(std::errc::file_exists);
-    return nullptr;
-  }
-  // Before it is marked: a file with no bits may not be removed there.
-  if (no_bits && !set_attributes(handle_of(file), FILE_ATTRIBUTE_ARCHIVE)) {
-    error = last_error();
-    return nullptr;
-  }
-  // So that a program ended outright leaves nothing. Where the system will
-  // not mark it, it is removed by name on every way out but the end of the
-  // program.
-  (void)remove_on_close(handle_of(file), true);
   return file;
 }
 
@@ -435,72 +506,144 @@ bool link_unnamed(const Descriptor& /*file*/, const Place& /*place*/,
   return false;
 }
 
-bool keep_temporary(const Descriptor& file, std::error_code& error) {
-  // The mark is taken back whether or not it was set (Wine sets it but does
-  // not report it pending); a file the system would not mark may not take
-  // that either, and then only a mark still pending is a failure.
-  if (remove_on_close(handle_of(file), false)) {
-    return true;
+std::optional<bool> is_link(const Descriptor& folder, const std::wstring& name,
+                            HANDLE entry) {
+  if (!answered_by_unix()) {
+    // A symbolic link or a junction; not a reparse point that stands for
+    // the file itself (deduplicated, compressed, a placeholder of a cloud).
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag,
+                                       sizeof tag) == 0) {
+      return std::nullopt;
+    }
+    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           IsReparseTagNameSurrogate(tag.ReparseTag);
   }
-  error = last_error();
-  FILE_STANDARD_INFO standard{};
-  return ::GetFileInformationByHandleEx(handle_of(file), FileStandardInfo,
-                                        &standard, sizeof standard) != 0 &&
-         standard.DeletePending == FALSE;
+  // Wine follows every link it opens: a link shows as a file whose path is
+  // not the one it was opened by.
+  const std::optional<fs::path> folder_path = final_path_of(handle_of(folder));
+  const std::optional<fs::path> entry_path = final_path_of(entry);
+  if (!folder_path || !entry_path) {
+    return std::nullopt;
+  }
+  return !same_path(entry_path->native(), (*folder_path / name).native());
 }
 
-bool rename_new(const Place& place, const fs::path& from,
-                const FileIdentity& /*made*/, std::error_code& error) {
+bool holds_file(const Place& place, const FileIdentity& old) {
+  std::error_code error;
+  const Descriptor entry =
+      open_in(place.folder, place.name.native(), 0, Opening::no_follow,
+              FILE_NON_DIRECTORY_FILE, error);
+  return entry && identity_of(entry) == old &&
+         is_link(place.folder, place.name.native(), handle_of(entry)) == false;
+}
+
+namespace {
+
+// Gives the open `file` the name of `place`, in the folder held there,
+// through the file's own handle: FileRenameInformation moves it there,
+// FileLinkInformation gives it a second name; either only where nothing
+// has that name, unless `replace`.
+bool name_through_handle(const Descriptor& file, const Place& place,
+                         FILE_INFORMATION_CLASS how, bool replace,
+                         std::error_code& error) {
+  const std::wstring& name = place.name.native();
+  const std::size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<ULONGLONG> buffer(
+      (sizeof(FILE_RENAME_INFORMATION) + bytes) / sizeof(ULONGLONG) + 1);
+  // The same layout for a link as for a rename.
+  auto* information = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  information->ReplaceIfExists = replace ? TRUE : FALSE;
+  information->RootDirectory = handle_of(place.folder);
+  information->FileNameLength = static_cast<ULONG>(bytes);
+  std::memcpy(static_cast<void*>(information->FileName), name.data(), bytes);
+  IO_STATUS_BLOCK status{};
+  const NTSTATUS result = ::NtSetInformationFile(
+      handle_of(file), &status, information,
+      static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), how);
+  if (!NT_SUCCESS(result)) {
+    error = status_error(result);
+    return false;
+  }
+  return true;
+}
+
+// Whether the name of `place` holds `file` now that it has been given. Wine's
+// server renames and links a file by the paths that it and the folder had
+// when they were opened, not through their handles: where a folder on the
+// way has been moved since, it named another file, elsewhere. (Windows
+// names the file itself.)
+bool named_as_asked(const Descriptor& file, const Place& place,
+                    std::error_code& error) {
+  if (!answered_by_unix()) {
+    return true;
+  }
+  const std::optional<FileIdentity> identity = identity_of(file);
+  if (identity && holds_file(place, *identity)) {
+    return true;
+  }
+  error = std::make_error_code(std::errc::resource_unavailable_try_again);
+  return false;
+}
+
+// Renames the temporary `file` to the name of `place`. Its mark to be
+// removed is taken back for the rename alone, and set again if it fails, so
+// that the file goes when it closes; once renamed, it is never marked again.
+bool rename_temporary(const Descriptor& file, const Place& place, bool replace,
+                      std::error_code& error) {
+  if (!remove_on_close(handle_of(file), false)) {
+    error = last_error();
+    return false;
+  }
+  if (!name_through_handle(file, place, FileRenameInformation, replace,
+                           error)) {
+    (void)remove_on_close(handle_of(file), true);
+    return false;
+  }
+  return named_as_asked(file, place, error);
+}
+
+}  // namespace
+
+bool rename_new(const Descriptor& file, const Place& place,
+                const fs::path& /*from*/, const FileIdentity& /*made*/,
+                std::error_code& error) {
   // Where Unix answers (Wine), a rename that must replace nothing replaces a
   // link that leads nowhere, which it takes for nothing: the new file takes
   // the name as a second link instead, which nothing already there lets
-  // through, and then loses its temporary name.
+  // through, and its temporary name goes when it closes, marked as it is.
   if (answered_by_unix()) {
-    if (::CreateHardLinkW(place.name.c_str(), from.c_str(), nullptr) != 0) {
-      (void)::DeleteFileW(from.c_str());  // the output is whole at its name
-      return true;
+    if (name_through_handle(file, place, FileLinkInformation, false, error)) {
+      return named_as_asked(file, place, error);
     }
-    error = last_error();
     if (error == std::errc::file_exists) {
       return false;
     }
     // A file system without hard links (FAT) has no links of Unix either.
   }
-  // Without MOVEFILE_REPLACE_EXISTING: a file that took the name meanwhile
-  // stays.
-  if (::MoveFileExW(from.c_str(), place.name.c_str(), MOVEFILE_WRITE_THROUGH) ==
-      0) {
-    error = last_error();
-    return false;
-  }
-  return true;
+  return rename_temporary(file, place, false, error);
 }
 
-bool replace_old(const Place& place, const fs::path& from,
-                 const FileIdentity& old, const FileIdentity& /*made*/,
-                 bool& /*from_is_new*/, std::error_code& error) {
+bool replace_old(const Descriptor& file, const Place& place,
+                 const fs::path& /*from*/, const FileIdentity& old,
+                 const FileIdentity& /*made*/, bool& /*from_is_new*/,
+                 std::error_code& error) {
   // Windows cannot exchange two names: the name must still hold the file
-  // checked just before it is renamed over, which leaves the instant between
-  // the two. One rename, so that no moment passes without the old file or the
-  // new one at the name (ReplaceFileW first moves the old file aside).
-  if (identity_of_path(place.name) != old) {
+  // checked, itself and not a link to it, just before it is renamed over,
+  // which leaves the instant between the two. One rename, so that no moment
+  // passes without the old file or the new one at the name (ReplaceFileW
+  // first moves the old file aside).
+  if (!holds_file(place, old)) {
     error = std::make_error_code(std::errc::file_exists);
     return false;
   }
-  if (::MoveFileExW(from.c_str(), place.name.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    error = last_error();
-    return false;
-  }
-  return true;
+  return rename_temporary(file, place, true, error);
 }
 
-void remove_name(const Descriptor& /*folder*/, const fs::path& name,
-                 const FileIdentity& made) {
-  // Compared just before: Windows removes no name only if it holds a file.
-  if (identity_of_path(name) == made) {
-    (void)::DeleteFileW(name.c_str());
-  }
+void remove_name(const Descriptor& /*folder*/, const fs::path& /*name*/,
+                 const FileIdentity& /*made*/) {
+  // A temporary file is removed through its own handle, marked from when it
+  // is made: at its name there may be another file by now.
 }
 
 fs::path path_for_system(const fs::path& path) {
@@ -523,6 +666,9 @@ fs::path path_for_system(const fs::path& path) {
     return path;
   }
   full.resize(length);
+  if (is_device_namespace(full)) {
+    return full;  // a device's name (NUL, CON): no file to reach by a path
+  }
   if (full.starts_with(LR"(\\)")) {
     return LR"(\\?\UNC\)" + full.substr(2);  // \\server\share\...
   }
@@ -540,108 +686,6 @@ std::optional<std::uint32_t> system_random_number() {
 }
 
 std::uint32_t process_number() { return ::GetCurrentProcessId(); }
-
-DestinationFound find_destination(const char* name) {
-  DestinationFound found;
-  const fs::path path = path_from_argument(name);
-  if (path.empty()) {
-    return unusable(std::move(found),
-                    std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  found.place.name = path;
-  // Names in the device namespace (\\.\pipe\..., \\.\COM1) are devices, and
-  // opening one to ask could take it: a pipe's only instance, say.
-  if (is_device_namespace(path)) {
-    found.kind = Destination::other;
-    return found;
-  }
-  // Opened for no access, which no file refuses: the system follows the
-  // links and says what and where the file is.
-  const Descriptor look = open_existing(path, 0);
-  if (!look) {
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      return unusable(std::move(found), last_error(code));
-    }
-    // A link that leads nowhere: where it would lead is not asked, and no
-    // file is put in its place.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      return unusable(std::move(found), last_error(code));
-    }
-    found.kind = Destination::nothing;
-    found.place.name = path_for_system(path);
-    return found;
-  }
-  // Windows' reserved names (NUL, CON) are "not found", or no name at all,
-  // to the file system, and still open as devices: only asking tells.
-  if (::GetFileType(handle_of(look)) != FILE_TYPE_DISK) {
-    found.kind = Destination::other;
-    return found;
-  }
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (::GetFileInformationByHandle(handle_of(look), &information) == 0) {
-    return unusable(std::move(found), last_error());
-  }
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    found.kind = Destination::directory;
-    return found;
-  }
-  found.identity = *identity_of(look);
-  found.size = std::uint64_t{information.nFileSizeHigh} << 32U |
-               information.nFileSizeLow;
-  // Where the system found the file, links followed: where the name given
-  // leads. Where it cannot say (Wine, for a path longer than MAX_PATH), the
-  // name given.
-  found.place.name =
-      path_for_system(final_path_of(handle_of(look)).value_or(path));
-  // Read to be judged, and only if it is still the file found: never opened
-  // for writing just to look.
-  found.held = open_existing(found.place.name, GENERIC_READ | READ_CONTROL);
-  if (!found.held) {
-    return unusable(std::move(found), last_error());
-  }
-  if (identity_of(found.held) != found.identity) {
-    return unusable(
-        std::move(found),
-        std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-  found.kind = Destination::regular_file;
-  return found;
-}
-
-Descriptor open_for_writing(const DestinationFound& found,
-                            std::error_code& error) {
-  if (found.kind == Destination::descriptor && found.descriptor >= 0) {
-    // A stream's own handle: a copy of it, which writes where it stands.
-    const intptr_t handle = ::_get_osfhandle(found.descriptor);
-    HANDLE copy = INVALID_HANDLE_VALUE;
-    if (handle < 0 || ::DuplicateHandle(::GetCurrentProcess(),
-                                        reinterpret_cast<HANDLE>(handle),
-                                        ::GetCurrentProcess(), &copy, 0, FALSE,
-                                        DUPLICATE_SAME_ACCESS) == 0) {
-      error = handle < 0 ? std::make_error_code(std::errc::bad_file_descriptor)
-                         : last_error();
-      return nullptr;
-    }
-    return owned(copy);
-  }
-  // A device or a pipe, by its name: Windows has no other way to it. Only
-  // what is still no file on a disk is written.
-  Descriptor file = owned(::CreateFileW(found.place.name.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!file) {
-    error = last_error();
-    return nullptr;
-  }
-  if (::GetFileType(handle_of(file)) == FILE_TYPE_DISK) {
-    error = std::make_error_code(std::errc::resource_unavailable_try_again);
-    return nullptr;
-  }
-  return file;
-}
 
 // Large pages here need a privilege that users do not have.
 void advise_large_pages(void* /*start*/, std::size_t /*size*/) {}

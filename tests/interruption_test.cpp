@@ -354,6 +354,12 @@ void expect_whole_or_nothing(const std::string& program,
       SCOPED_TRACE("moment " + std::to_string(moment));
       for (const std::string& name : test::names_in(dir.path)) {
         if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) {
+          // Under Wine a temporary file left by a run ended as soon as it
+          // made it, before it gave the file its owner's read and write, has
+          // no bits: read-only to Windows, which removes no such file.
+          std::error_code ignored;
+          fs::permissions(dir / name, fs::perms::owner_write,
+                          fs::perm_options::add, ignored);
           fs::remove(dir / name);
         }
       }

@@ -521,5 +521,94 @@ TEST(Publish, TemporaryNamesAreRandom) {
                                       test::utf8_name(by_number.filename())}));
 }
 
+// The output is made and named in the folder its name led to when it was
+// looked at, held from then on, never by its path again: the folder moved
+// away during the run and another put in its place, with another file at
+// the name and one at the temporary file's name, which are left alone. (A
+// folder link turned during the run is staged under Wine by
+// wine_names_test.py.)
+TEST(Publish, FolderFoundAtTheStartKeepsTheOutput) {
+  const struct {
+    std::string why;
+    bool existing;  // an old record file at the name
+    bool planted;   // a file at the temporary file's name in the other folder
+  } cases[] = {
+      {"a new file", false, false},
+      {"a new file, its temporary name taken in the other folder", false, true},
+      {"an old file replaced", true, false},
+      {"an old file replaced, its temporary name taken", true, true},
+  };
+  const Bytes kOther = {'o', 't', 'h', 'e', 'r'};
+  const Bytes kPlanted = {'p', 'l', 'a', 'n', 't', 'e', 'd'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const test::ScratchDir dir;
+    fs::create_directory(dir / "sub");
+    if (c.existing) {
+      test::write_file(dir / "sub/out.hy", test::zero_record_file());
+    }
+    const std::string name = test::utf8_name(dir / "sub" / "out.hy");
+    Output output;
+    const OutputRules rules{
+        9,
+        [](std::span<const std::uint8_t>) { return Replaceable::yes; },
+        nullptr};
+    ASSERT_TRUE(open_output(find_destination(name.c_str()), rules, output))
+        << output.error.message();
+    ASSERT_GE(std::fputs("new", output.file.get()), 0);
+    // A file made without a name (Linux: O_TMPFILE) has no name to take.
+    const fs::path temporary =
+        output.temporary ? output.temporary->name.filename() : fs::path();
+
+    std::error_code moved;
+    fs::rename(dir / "sub", dir / "moved", moved);
+    if (moved) {
+      discard_output(output);
+      GTEST_SKIP() << "a folder that holds an open file cannot be renamed "
+                      "here: "
+                   << moved.message();
+    }
+    fs::create_directory(dir / "sub");
+    std::vector<std::string> others;
+    if (c.existing) {
+      test::write_file(dir / "sub/out.hy", kOther);
+      others.emplace_back("out.hy");
+    }
+    if (c.planted && !temporary.empty()) {
+      test::write_file(dir / "sub" / temporary, kPlanted);
+      others.push_back(test::utf8_name(temporary));
+    }
+    std::sort(others.begin(), others.end());
+
+    const bool committed = commit_output(output);
+    if (test::under_wine()) {
+      // Wine's server renames and links a file by the paths that it and its
+      // folder had when they were opened: the new file cannot reach its name
+      // in the folder moved, and the run fails, with no name holding it.
+      EXPECT_FALSE(committed) << "the run said it named the new file";
+      EXPECT_EQ(fs::exists(dir / "moved/out.hy"), c.existing);
+      if (c.existing) {
+        EXPECT_EQ(test::read_file(dir / "moved/out.hy"),
+                  test::zero_record_file());
+      }
+      const Bytes kNew = {'n', 'e', 'w'};
+      EXPECT_FALSE(fs::exists(dir / "sub/out.hy") &&
+                   test::read_file(dir / "sub/out.hy") == kNew);
+      continue;
+    }
+    ASSERT_TRUE(committed) << output.error.message();
+    EXPECT_EQ(test::read_file(dir / "moved/out.hy"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(test::names_in(dir / "moved"),
+              std::vector<std::string>{"out.hy"});
+    EXPECT_EQ(test::names_in(dir / "sub"), others);
+    if (c.existing) {
+      EXPECT_EQ(test::read_file(dir / "sub/out.hy"), kOther);
+    }
+    if (c.planted && !temporary.empty()) {
+      EXPECT_EQ(test::read_file(dir / "sub" / temporary), kPlanted);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -10,18 +10,32 @@ programs refuse to write the file they read.
 
 Wine's files are the host's, with Unix permission bits and Unix links, which
 a Windows program does not see as such: a replaced file's bits are never
-widened, and a link that leads nowhere is not replaced by a file.
+widened, and a link that leads nowhere is not replaced by a file. A folder
+link turned while a program sends its output to the disk (stopped there by
+strace) does not move the output, nor make a file put in the other folder
+its output; a link to the old file put at its name then is not renamed
+over. Links and other users' files in a folder that all may write to
+(/tmp) are not used; /dev/stdout and the like, which Wine's server would
+open in its own place, are refused; and a link to a file whose path is
+longer than MAX_PATH stays a link.
 
     wine_names_test.py --wine WINE --varnel VARNEL.EXE --check CHECK.EXE CASE
+
+A case that cannot be staged here exits with status 77 (skipped), and says
+why.
 """
 
 import argparse
 import contextlib
 import os
+import pwd
+import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 BANNER = "Quenlo to Halvory Converter 0.9a by Orvek"
 BLOCK = 8192
@@ -30,6 +44,16 @@ BLOCK = 8192
 def fail(message):
     print("FAILED:", message, file=sys.stderr)
     sys.exit(1)
+
+
+SKIPPED = 77
+
+
+def skip(case, reason):
+    """Ends the case as skipped (ctest's SKIP_RETURN_CODE), with its reason
+    where tools/run-tests.sh finds those of GoogleTest."""
+    print(f"wine_names_test.py: Skipped\n{reason}\n[  SKIPPED ] {case}")
+    sys.exit(SKIPPED)
 
 
 def prefix():
@@ -245,6 +269,330 @@ def dangling_link_check(options, directory):
     dangling_link(options, directory, "check")
 
 
+# What each program makes at OUTPUT from the inputs written here: its words,
+# what it replaces (varnel a record file, varnel-check another file) and
+# the new file.
+def command_for(options, directory, program, output):
+    write(os.path.join(directory, "in.fls"), ONES)
+    write(os.path.join(directory, "rec.hy"), ONES_RECORD)
+    if program == "varnel":
+        return ([options.varnel, "0", "in.fls", output], ZERO_RECORD,
+                ONES_RECORD)
+    return [options.check, "-q", "-o", output, "rec.hy"], b"o" * 100, ONES
+
+
+def output_name(program):
+    return "out.hy" if program == "varnel" else "out.fls"
+
+
+def expect_written(program, name, status, out, err):
+    if program == "varnel":
+        expect("the message", out,
+               f"{BANNER}\r\n\r\nOutput written to \"{name}\".\r\n\r\n")
+    else:
+        expect("standard output", out, "")
+    expect("standard error", err, "")
+    expect("the status", status, 0)
+
+
+def expect_refused(program, name, reason, status, out, err):
+    """The message of a destination that cannot be made, and for
+    varnel-check its reason: varnel says why only on a console."""
+    if program == "varnel":
+        expect("the message", out,
+               f"{BANNER}\r\n\r\nCannot create destination file "
+               f"\"{name}\".\r\n\r\n")
+        expect("the status", status, 0)
+    else:
+        expect("standard error", err,
+               f"varnel-check: cannot create \"{name}\": {reason}\r\n")
+        expect("the status", status, 2)
+
+
+def stopped_at_sync(options, words, directory, case):
+    """Starts `words` under Wine and strace, which stops the program with
+    SIGSTOP at its one fsync (FlushFileBuffers, sending the output to the
+    disk), before it names its output: the process, and the process id to
+    send SIGCONT to. Whichever runs first, the case acts only once strace
+    has seen the program stopped."""
+    strace = shutil.which("strace")
+    if strace is None:
+        skip(case, "no strace, which stops the program at the moment to stage")
+    tried = subprocess.run([strace, "-o", "/dev/null", "true"], check=False,
+                           capture_output=True)
+    if tried.returncode != 0:
+        skip(case, "strace cannot trace here: " + tried.stderr.decode().strip())
+    read_end, write_end = os.pipe()
+    environment = dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8")
+    process = subprocess.Popen(
+        [strace, "-f", "-qq", "-e", "trace=fsync",
+         "-e", "inject=fsync:signal=SIGSTOP:when=1",
+         "-o", f"/dev/fd/{write_end}", options.wine, *words],
+        cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, env=environment, pass_fds=(write_end,))
+    os.close(write_end)
+    trace = os.fdopen(read_end)
+    stopped = None
+    for line in trace:
+        print("strace:", line.rstrip())
+        if line.rstrip().endswith("--- stopped by SIGSTOP ---"):
+            stopped = int(line.split()[0])
+            break
+    # The rest of the trace is read to its end: strace never waits to
+    # write it.
+    threading.Thread(target=trace.read, daemon=True).start()
+    if stopped is None:
+        out, err = process.communicate(timeout=120)
+        fail(f"the program ended without its sync: status "
+             f"{process.returncode}, {out!r}, {err!r}")
+    return process, stopped
+
+
+def staged_at_sync(options, words, directory, case, stage):
+    """Runs `words`, and while the program is stopped at its sync calls
+    `stage`: its status, standard output and standard error."""
+    process, stopped = stopped_at_sync(options, words, directory, case)
+    stage()
+    os.kill(stopped, signal.SIGCONT)
+    out, err = process.communicate(timeout=120)
+    return process.returncode, out.decode(), err.decode()
+
+
+def turned_link(options, directory, program):
+    """A new output reached through a folder link, the link turned to
+    another folder while the program sends the output to the disk, and in
+    the other folder a file put at the temporary file's name, or none: the
+    output takes its name in the folder the link led to at the start, whole,
+    and nothing else changes."""
+    case = f"turned-link-{program}"
+    output = output_name(program)
+    planted_bytes = b"planted"
+    for planted in (False, True):
+        print(f"a file put at the temporary file's name: {planted}")
+        work = os.path.join(directory, "planted" if planted else "none")
+        os.mkdir(work)
+        first, other = os.path.join(work, "a"), os.path.join(work, "b")
+        os.mkdir(first)
+        os.mkdir(other)
+        link = os.path.join(work, "cur")
+        os.symlink("a", link)
+        words, _, new = command_for(options, work, program, "cur/" + output)
+        temporaries = []
+
+        def turn():
+            temporaries.extend(name for name in os.listdir(first)
+                               if name.startswith(output + ".partial-"))
+            expect("the temporary files where the link led",
+                   len(temporaries), 1)
+            os.symlink("b", link + ".new")
+            os.replace(link + ".new", link)
+            if planted:
+                write(os.path.join(other, temporaries[0]), planted_bytes)
+
+        status, out, err = staged_at_sync(options, words, work, case, turn)
+        expect_written(program, "cur/" + output, status, out, err)
+        expect("the folder the link led to", sorted(os.listdir(first)),
+               [output])
+        if read(os.path.join(first, output)) != new:
+            fail("not the new file")
+        expect("the other folder", sorted(os.listdir(other)),
+               temporaries if planted else [])
+        if planted and read(os.path.join(other, temporaries[0])) != planted_bytes:
+            fail("the file put in the other folder changed")
+
+
+def link_swapped_in(options, directory, program):
+    """The old file moved to another folder while the program sends its
+    output to the disk, and a link to it put at its name: the name holds
+    another file than the one found (a link, even to that file), so nothing
+    is renamed over it. The write error; the link and the file stay."""
+    case = f"link-swapped-in-{program}"
+    output = output_name(program)
+    os.mkdir(os.path.join(directory, "away"))
+    words, old, _ = command_for(options, directory, program, output)
+    path = os.path.join(directory, output)
+    write(path, old)
+
+    def swap():
+        os.rename(path, os.path.join(directory, "away", output))
+        os.symlink(os.path.join("away", output), path)
+
+    status, out, err = staged_at_sync(options, words, directory, case, swap)
+    if program == "varnel":
+        expect("the message", out,
+               f"{BANNER}\r\n\r\nError writing destination file "
+               f"\"{output}\".\r\n\r\n")
+        expect("the status", status, 0)
+    else:
+        expect("standard error", err,
+               f"varnel-check: error writing \"{output}\": File exists\r\n")
+        expect("the status", status, 2)
+    if not os.path.islink(path):
+        fail("the link was renamed over")
+    if read(os.path.join(directory, "away", output)) != old:
+        fail("the old file changed")
+    expect("the folder", sorted(os.listdir(directory)),
+           ["away", "in.fls", output, "rec.hy"])
+
+
+def link_swapped_in_varnel(options, directory):
+    link_swapped_in(options, directory, "varnel")
+
+
+def link_swapped_in_check(options, directory):
+    link_swapped_in(options, directory, "check")
+
+
+def turned_link_varnel(options, directory):
+    turned_link(options, directory, "varnel")
+
+
+def turned_link_check(options, directory):
+    turned_link(options, directory, "check")
+
+
+def shared_folder(options, directory, program):
+    """In a folder that all may write to and only owners delete from
+    (/tmp), another user's link is not followed, nor another user's file
+    replaced, as the Linux build has it; under Wine, which shows no link's
+    owner, no link there is followed. A link in a folder only its owner may
+    write to is followed, and the file it leads to replaced."""
+    case = f"shared-folder-{program}"
+    if os.geteuid() != 0:
+        skip(case, "another user's links and files are made by root (lchown)")
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        skip(case, "no user nobody to own the links and files of another")
+    output = output_name(program)
+    shared = os.path.join(directory, "shared")
+    private = os.path.join(directory, "private")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    os.mkdir(private)
+    words, old, new = command_for(options, directory, program, output)
+    target = os.path.join(private, "target")
+    write(target, old)
+
+    def theirs(path):
+        os.lchown(path, nobody.pw_uid, nobody.pw_gid)
+
+    os.symlink("../private/target", os.path.join(shared, "link"))
+    theirs(os.path.join(shared, "link"))
+    os.symlink("../private", os.path.join(shared, "folder"))
+    theirs(os.path.join(shared, "folder"))
+    os.symlink("../private/target", os.path.join(shared, "mine"))
+    write(os.path.join(shared, "theirs"), old)
+    theirs(os.path.join(shared, "theirs"))
+    os.symlink("target", os.path.join(private, "link"))
+    shared_names = sorted(os.listdir(shared))
+    for why, name in (("another user's link to a file", "shared/link"),
+                      ("another user's link to a folder",
+                       "shared/folder/" + output),
+                      ("this user's own link", "shared/mine"),
+                      ("another user's file", "shared/theirs")):
+        print(why)
+        words[-1 if program == "varnel" else -2] = name
+        status, out, err = run(options, words[0], words[1:], directory)
+        expect_refused(program, name, "Permission denied", status, out, err)
+        expect("the shared folder", sorted(os.listdir(shared)), shared_names)
+        expect("the private folder", sorted(os.listdir(private)),
+               ["link", "target"])
+        if read(target) != old or read(os.path.join(shared, "theirs")) != old:
+            fail("a file changed")
+    print("a link in a folder only its owner may write to")
+    words[-1 if program == "varnel" else -2] = "private/link"
+    status, out, err = run(options, words[0], words[1:], directory)
+    expect_written(program, "private/link", status, out, err)
+    if read(target) != new or os.readlink(os.path.join(private, "link")) != "target":
+        fail("not the file the link leads to replaced, the link kept")
+
+
+def shared_folder_varnel(options, directory):
+    shared_folder(options, directory, "varnel")
+
+
+def shared_folder_check(options, directory):
+    shared_folder(options, directory, "check")
+
+
+def wine_server():
+    """The process id of the Wine server of the prefix, which works in a
+    folder named after the prefix's device and inode; nothing if none."""
+    info = os.stat(prefix())
+    folder = f"server-{info.st_dev:x}-{info.st_ino:x}"
+    for entry in os.listdir("/proc"):
+        try:
+            if (entry.isdigit() and
+                    os.path.basename(os.readlink(f"/proc/{entry}/cwd")) == folder):
+                return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def descriptor_names(options, directory, program):
+    """/dev/stdout, /dev/fd/1 and /proc/self/fd/1 name, under Wine, what its
+    server has open, not the program: refused, whatever that is, and the
+    links stay. /dev/null, a device by its own name, is written by varnel
+    (varnel-check writes an image to a regular file only)."""
+    case = f"descriptor-names-{program}"
+    server = wine_server()
+    if server is None:
+        skip(case, "no Wine server of this prefix found among the processes")
+    if stat.S_ISREG(os.stat(f"/proc/{server}/fd/1").st_mode):
+        skip(case, "the Wine server's standard output is a file, which a "
+                   "build that followed /dev/stdout would replace")
+    words, _, _ = command_for(options, directory, program, output_name(program))
+    before = {name: os.readlink(name) for name in ("/dev/stdout", "/dev/fd")}
+    for name in ("/dev/stdout", "/dev/stderr", "/dev/fd/1", "/proc/self/fd/1"):
+        print(name)
+        words[-1 if program == "varnel" else -2] = name
+        status, out, err = run(options, words[0], words[1:], directory)
+        expect_refused(program, name, "Bad file descriptor", status, out, err)
+    expect("the links", {name: os.readlink(name) for name in before}, before)
+    if program == "varnel":
+        words[-1] = "/dev/null"
+        status, out, err = run(options, words[0], words[1:], directory)
+        expect_written(program, "/dev/null", status, out, err)
+
+
+def descriptor_names_varnel(options, directory):
+    descriptor_names(options, directory, "varnel")
+
+
+def descriptor_names_check(options, directory):
+    descriptor_names(options, directory, "check")
+
+
+def long_link(options, directory, program):
+    """A link to a file whose path is longer than MAX_PATH (260), which
+    Wine's GetFinalPathNameByHandleW cannot give: the file is replaced,
+    where its server says it is, and the link stays."""
+    output = output_name(program)
+    words, old, new = command_for(options, directory, program, output)
+    deep = os.path.join(directory, *(letter * 100 for letter in "abc"))
+    os.makedirs(deep)
+    target = os.path.join(deep, "target")
+    write(target, old)
+    os.symlink(target, os.path.join(directory, output))
+    status, out, err = run(options, words[0], words[1:], directory)
+    expect_written(program, output, status, out, err)
+    if not os.path.islink(os.path.join(directory, output)):
+        fail("the link was replaced")
+    if read(target) != new:
+        fail("not the file the link leads to replaced")
+    expect("the deep folder", sorted(os.listdir(deep)), ["target"])
+
+
+def long_link_varnel(options, directory):
+    long_link(options, directory, "varnel")
+
+
+def long_link_check(options, directory):
+    long_link(options, directory, "check")
+
+
 CASES = {
     "drive-letters-varnel": drive_letters_varnel,
     "drive-letters-check": drive_letters_check,
@@ -252,6 +600,16 @@ CASES = {
     "never-widened-check": never_widened_check,
     "dangling-link-varnel": dangling_link_varnel,
     "dangling-link-check": dangling_link_check,
+    "turned-link-varnel": turned_link_varnel,
+    "turned-link-check": turned_link_check,
+    "link-swapped-in-varnel": link_swapped_in_varnel,
+    "link-swapped-in-check": link_swapped_in_check,
+    "shared-folder-varnel": shared_folder_varnel,
+    "shared-folder-check": shared_folder_check,
+    "descriptor-names-varnel": descriptor_names_varnel,
+    "descriptor-names-check": descriptor_names_check,
+    "long-link-varnel": long_link_varnel,
+    "long-link-check": long_link_check,
 }
 
 
