@@ -10,6 +10,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
+#include <io.h>
 
 #include <algorithm>
 #include <cstdint>

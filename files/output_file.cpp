@@ -255,8 +255,7 @@ bool take_the_name(Output& output) {
     }
     // Still open: Windows renames it through its handle.
     if (!rename_new(output.descriptor, output.place, output.temporary->name,
-                    *output.made,
-                    output.error)) {
+                    *output.made, output.error)) {
       return false;
     }
     output.temporary->name.clear();  // it is the destination's now
@@ -276,9 +275,9 @@ bool take_the_name(Output& output) {
   }
   output.temporary->made = output.made;
   bool temporary_is_new = true;
-  const bool replaced = replace_old(
-      output.descriptor, output.place, output.temporary->name, output.old,
-      *output.made, temporary_is_new, output.error);
+  const bool replaced =
+      replace_old(output.descriptor, output.place, output.temporary->name,
+                  output.old, *output.made, temporary_is_new, output.error);
   if (replaced || !temporary_is_new) {
     output.temporary->name.clear();  // gone, or another's to keep
   }

@@ -520,8 +520,8 @@ bool rename_new(const Descriptor& /*file*/, const Place& place,
 
 bool replace_old(const Descriptor& /*file*/, const Place& place,
                  const std::filesystem::path& from, const FileIdentity& old,
-                 const FileIdentity& made,
-                 bool& from_is_new, std::error_code& error) {
+                 const FileIdentity& made, bool& from_is_new,
+                 std::error_code& error) {
   const int folder = file_number(place.folder);
   const char* name = place.name.c_str();
   if (::renameat2(folder, from.c_str(), folder, name, RENAME_EXCHANGE) != 0) {

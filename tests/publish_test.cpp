@@ -550,8 +550,7 @@ TEST(Publish, FolderFoundAtTheStartKeepsTheOutput) {
     const std::string name = test::utf8_name(dir / "sub" / "out.hy");
     Output output;
     const OutputRules rules{
-        9,
-        [](std::span<const std::uint8_t>) { return Replaceable::yes; },
+        9, [](std::span<const std::uint8_t>) { return Replaceable::yes; },
         nullptr};
     ASSERT_TRUE(open_output(find_destination(name.c_str()), rules, output))
         << output.error.message();
