@@ -466,16 +466,16 @@ Descriptor create_unnamed(const Place& /*place*/, unsigned /*mode*/,
 
 Descriptor create_named(const Place& place, const fs::path& name, unsigned mode,
                         std::error_code& error) {
-  // Where files have Unix permission bits (Wine), a file that replaces
-  // another (Windows reads no bits, so `mode` has none) is made with an ACL
-  // that grants nothing, which is no bits at all, and then given the
-  // attributes of a file that is not read-only, which give its owner read
-  // and write alone (less the umask): no more than the old file gave, which
-  // this user may write.
+  // Where files have Unix permission bits (Wine), a file that is to be its
+  // owner's alone (a `mode` that gives group and others nothing, as one that
+  // replaces another has) is made with an ACL that grants nothing, which is
+  // no bits at all, and then given the attributes of a file that is not
+  // read-only, which give its owner read and write alone (less the umask):
+  // no more than the old file gave, which this user may write.
   SECURITY_DESCRIPTOR none{};
   ACL empty{};
   const bool no_bits =
-      mode == 0 && answered_by_unix() &&
+      (mode & 077U) == 0 && answered_by_unix() &&
       ::InitializeSecurityDescriptor(&none, SECURITY_DESCRIPTOR_REVISION) !=
           0 &&
       ::InitializeAcl(&empty, sizeof empty, ACL_REVISION) != 0 &&

@@ -278,7 +278,7 @@ def command_for(options, directory, program, output):
     if program == "varnel":
         return ([options.varnel, "0", "in.fls", output], ZERO_RECORD,
                 ONES_RECORD)
-    return [options.check, "-q", "-o", output, "rec.hy"], b"o" * 100, ONES
+    return [options.check, "-q", "--force", "-o", output, "rec.hy"], b"o" * 100, ONES
 
 
 def output_name(program):
