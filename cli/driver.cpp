@@ -10,7 +10,6 @@
 #include "cli/block_io.h"
 #include "cli/conversion.h"
 #include "cli/messages.h"
-#include "cli/start_address.h"
 #include "console/console_output.h"
 #include "console/interruption.h"
 #include "console/progress.h"
@@ -22,6 +21,7 @@
 #include "files/source_file.h"
 #include "records/record_format.h"
 #include "records/record_reader.h"
+#include "records/start_address.h"
 
 namespace varnel {
 namespace {
