@@ -21,17 +21,40 @@ Options wrong(std::string problem) {
   return options;
 }
 
-// An option that takes a value, in any of its spellings: "-o NAME", "-oNAME",
-// "--output NAME" and "--output=NAME"; the short ones only where it has one.
+// The options that take no value, each in one or two spellings.
+enum class Flag { help, version, list, quiet, all_faults };
+
+struct FlagOption {
+  std::string_view short_form;  // empty for none
+  std::string_view long_form;
+  Flag flag;
+};
+
+constexpr FlagOption kFlags[] = {
+    {"-h", "--help", Flag::help},
+    {"", "--version", Flag::version},
+    {"", "--list", Flag::list},
+    {"-q", "--quiet", Flag::quiet},
+    {"", "--all-faults", Flag::all_faults},
+};
+
+// The options that take a value, in any of their spellings: "-o NAME",
+// "-oNAME", "--output NAME" and "--output=NAME"; the short ones only where
+// there is one.
+enum class Valued { output, compare, flash_image, fill };
+
 struct ValuedOption {
   std::string_view short_form;  // empty for none
   std::string_view long_form;
+  Valued which;
 };
 
-constexpr ValuedOption kOutput{"-o", "--output"};
-constexpr ValuedOption kCompare{"-c", "--compare"};
-constexpr ValuedOption kFlashImage{"", "--flash-image"};
-constexpr ValuedOption kFill{"", "--fill"};
+constexpr ValuedOption kValued[] = {
+    {"-o", "--output", Valued::output},
+    {"-c", "--compare", Valued::compare},
+    {"", "--flash-image", Valued::flash_image},
+    {"", "--fill", Valued::fill},
+};
 
 // An option of that kind as given.
 struct ImageOption {
@@ -188,6 +211,84 @@ std::string names_problem(const Options& options, bool ended,
   return {};
 }
 
+// Sets what `flag`, spelled `arg`, asks for.
+void set_flag(Flag flag, std::string_view arg, Options& options,
+              Spellings& spelled) {
+  switch (flag) {
+    case Flag::help:
+      options.request = Request::help;
+      break;
+    case Flag::version:
+      // Help wins when both are asked for: it says what --version does.
+      if (options.request != Request::help) {
+        options.request = Request::version;
+      }
+      break;
+    case Flag::list:
+      options.list = true;
+      break;
+    case Flag::quiet:
+      options.quiet = true;
+      spelled.quiet = arg;
+      break;
+    case Flag::all_faults:
+      options.all_faults = true;
+      break;
+  }
+}
+
+// Takes the value given with the option `which`; what is wrong with it, or
+// nothing.
+std::string take_value(Valued which, const ImageOption& given, Options& options,
+                       Spellings& spelled) {
+  std::string problem;
+  switch (which) {
+    case Valued::output:
+      problem = image_problem(given, options.image_name,
+                              "the name of the image to write", false);
+      options.image_name = given.name;
+      spelled.image = given.spelling;
+      break;
+    case Valued::compare:
+      problem = image_problem(given, options.compare_name,
+                              "the name of the image to compare with", true);
+      options.compare_name = given.name;
+      spelled.compare = given.spelling;
+      break;
+    case Valued::flash_image:
+      problem = image_problem(given, options.flash_name,
+                              "the name of the image to write", false);
+      options.flash_name = given.name;
+      spelled.flash = given.spelling;
+      break;
+    case Valued::fill:
+      problem = fill_problem(given, !spelled.fill.empty(), options.fill);
+      spelled.fill = given.spelling;
+      break;
+  }
+  return problem;
+}
+
+// Takes the option at `at`, and the value it takes from the next argument
+// (moving `at` past it); what is wrong with it, or nothing.
+std::string take_option(std::span<const char* const> args, std::size_t& at,
+                        Options& options, Spellings& spelled) {
+  const std::string_view arg = args[at];
+  for (const FlagOption& flag : kFlags) {
+    if ((!flag.short_form.empty() && arg == flag.short_form) ||
+        arg == flag.long_form) {
+      set_flag(flag.flag, arg, options, spelled);
+      return {};
+    }
+  }
+  for (const ValuedOption& option : kValued) {
+    if (const ImageOption given = image_option(args, at, option); given.given) {
+      return take_value(option.which, given, options, spelled);
+    }
+  }
+  return "unknown option " + quoted(arg);
+}
+
 }  // namespace
 
 Options parse_options(std::span<const char* const> args) {
@@ -196,53 +297,13 @@ Options parse_options(std::span<const char* const> args) {
   bool ended = false;
   Spellings spelled;
   for (; at < args.size() && looks_like_option(args[at]); ++at) {
-    const std::string_view arg = args[at];
-    if (arg == "--") {
+    if (std::string_view(args[at]) == "--") {
       ended = true;
       ++at;
       break;
     }
-    std::string problem;
-    if (arg == "-h" || arg == "--help") {
-      options.request = Request::help;
-    } else if (arg == "--version") {
-      // Help wins when both are asked for: it says what --version does.
-      if (options.request != Request::help) {
-        options.request = Request::version;
-      }
-    } else if (arg == "--list") {
-      options.list = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-      spelled.quiet = arg;
-    } else if (arg == "--all-faults") {
-      options.all_faults = true;
-    } else if (const ImageOption image = image_option(args, at, kOutput);
-               image.given) {
-      problem = image_problem(image, options.image_name,
-                              "the name of the image to write", false);
-      options.image_name = image.name;
-      spelled.image = image.spelling;
-    } else if (const ImageOption compare = image_option(args, at, kCompare);
-               compare.given) {
-      problem = image_problem(compare, options.compare_name,
-                              "the name of the image to compare with", true);
-      options.compare_name = compare.name;
-      spelled.compare = compare.spelling;
-    } else if (const ImageOption flash = image_option(args, at, kFlashImage);
-               flash.given) {
-      problem = image_problem(flash, options.flash_name,
-                              "the name of the image to write", false);
-      options.flash_name = flash.name;
-      spelled.flash = flash.spelling;
-    } else if (const ImageOption fill = image_option(args, at, kFill);
-               fill.given) {
-      problem = fill_problem(fill, !spelled.fill.empty(), options.fill);
-      spelled.fill = fill.spelling;
-    } else {
-      problem = "unknown option " + quoted(arg);
-    }
-    if (!problem.empty()) {
+    if (std::string problem = take_option(args, at, options, spelled);
+        !problem.empty()) {
       return wrong(std::move(problem));
     }
   }
