@@ -37,6 +37,11 @@ const Bytes kTwosAt12345A = {0x0B, 0x12, 0x34, 0x5A, 0xFA, 0x00,
 const Bytes kOnesAt271FFF = {0x0B, 0x27, 0x1F, 0xFF, 0xFD, 0x00,
                              0x00, 0x03, 0xBA, 0x01, 0x01, 0x01};
 
+// 01 02 03 at 12343E, the last at 123440, a multiple of 64: checksum FA;
+// 0x12 + 0x34 + 0x3E + 0xFA + 0x03 = 0x181, header checksum 0x7E.
+const Bytes kCountAt12343E = {0x0B, 0x12, 0x34, 0x3E, 0xFA, 0x00,
+                              0x00, 0x03, 0x7E, 0x01, 0x02, 0x03};
+
 // One part of a record file: an image converted by varnel at `start`, or
 // records written by hand when `start` is empty.
 struct Part {
@@ -132,6 +137,13 @@ TEST(CheckFlashImage, WhatTheFlashHolds) {
          return flash;
        }(),
        "from 270000 to 273FFF, 2 runs, 0 bytes filled"},
+      // The first two bytes end one word of 64 addresses, the last is
+      // alone in the next: written, not filled.
+      {"a record whose last byte starts a 64-address word",
+       {{"", kCountAt12343E}},
+       {},
+       {0x01, 0x02, 0x03},
+       "from 12343E to 123440, 1 run, 0 bytes filled"},
       {"a gap of one byte",
        {{"", kOnesAt123456}, {"", kTwosAt12345A}},
        {"--fill", "Ee"},
