@@ -269,6 +269,13 @@ TEST(CheckMessages, HintForTheCommandLineOfOldRunAgain) {
        1,
        report_of("dump.hy"),
        line + "record 1 at byte 0: wrong data checksum\n"},
+      {"a record file cut short inside its second header: it begins with "
+       "a record",
+       test::concat({test::zero_record_file(), {0x0B, 0x00, 0x00}}),
+       {"dump.hy", "restored.fls"},
+       1,
+       report_of("dump.hy"),
+       line + "record 2 at byte 8201: cut short inside the header\n"},
       {"a record file: two record files are checked",
        test::zero_record_file(),
        {"dump.hy", "restored.fls"},
