@@ -327,7 +327,9 @@ Found search(WalkState& state, const Walk& walk, std::uint64_t wrong,
         held.bytes.size() - kHeaderSize + 1, last - at + 1));
     const void* type = std::memchr(held.bytes.data(), kRecordType, places);
     if (type == nullptr) {
-      at += places;
+      // Never less than a place: however the places are counted, the search
+      // moves on, and ends.
+      at += std::max<std::size_t>(places, 1);
       continue;
     }
     at += static_cast<std::size_t>(static_cast<const std::uint8_t*>(type) -
