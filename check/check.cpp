@@ -8,6 +8,7 @@
 #include "check/compare_image.h"
 #include "check/flash_image.h"
 #include "check/options.h"
+#include "check/placement.h"
 #include "check/problems.h"
 #include "check/record_files.h"
 #include "check/record_input.h"
@@ -134,15 +135,18 @@ int check_file(const char* name, const Options& options, const Walk& walk,
     hint_at_start(verification, name, maybe_image, out, err);
     return status;
   }
-  if (options.quiet) {
-    return kCheckValid;
+  if (!options.quiet) {
+    if (!options.list) {
+      separate(out, printed, report_lost);
+    }
+    report_lost = !print_report(out, name, verification.summary) ||
+                  !reached(out) || report_lost;
+    if (report_lost) {
+      return kCheckFailed;
+    }
   }
-  if (!options.list) {
-    separate(out, printed, report_lost);
-  }
-  report_lost = !print_report(out, name, verification.summary) ||
-                !reached(out) || report_lost;
-  return report_lost ? kCheckFailed : kCheckValid;
+  return report_misplaced(walk.placement, name, options.all_faults,
+                          verification.summary.records, out, err);
 }
 
 using Memory = OwnedMemory<std::uint8_t>;
@@ -179,6 +183,58 @@ bool grow(Memory& memory, std::size_t size, const std::string& what,
   return true;
 }
 
+// The memory of a whole run, had before any file is opened.
+struct RunMemory {
+  Memory buffer;        // what the record files are read through
+  Memory window;        // what -c reads its image through
+  FlashImage flash;     // what --flash-image gathers
+  Placement placement;  // what --at and --within look at
+};
+
+// Sets aside in `memory` what `options` need, and sets `walk` up to walk
+// the record files with it; false after saying what there is not enough
+// memory for.
+bool set_aside_run_memory(const Options& options, RunMemory& memory, Walk& walk,
+                          std::FILE* out, std::FILE* err) {
+  memory.buffer =
+      set_aside(kReadBufferSize, "the buffer for reading (1 MiB)", out, err);
+  if (!memory.buffer) {
+    return false;
+  }
+  // --all-faults holds the longest record whole, to go back over it: in the
+  // same buffer, made longer, whose pages are only touched as they are used.
+  const std::size_t buffer_size =
+      kReadBufferSize + (options.all_faults ? kAllFaultsMemory : 0);
+  if (options.all_faults &&
+      !grow(memory.buffer, buffer_size, "the memory of --all-faults (16 MiB)",
+            out, err)) {
+    return false;
+  }
+  walk.buffer = {memory.buffer.get(), buffer_size};
+  walk.listing = options.list ? out : nullptr;
+  walk.all_faults = options.all_faults;
+  if (options.compare_name != nullptr) {
+    memory.window = set_aside(kCompareWindowSize,
+                              "the buffer of --compare (1 MiB)", out, err);
+    if (!memory.window) {
+      return false;
+    }
+  }
+  if (options.flash_name != nullptr &&
+      !make_flash_image(memory.flash, options.fill)) {
+    say_no_memory("the memory of --flash-image (18 MiB)", out, err);
+    return false;
+  }
+  if (placement_asked(options)) {
+    if (!make_placement(memory.placement, options)) {
+      say_no_memory("the memory of --within (2 MiB at most)", out, err);
+      return false;
+    }
+    walk.placement = &memory.placement;
+  }
+  return true;
+}
+
 // The answer to --help or --version: only its own output can fail.
 int print_and_exit(std::FILE* out, std::FILE* err, const std::string& text) {
   if (!write_text(out, text) || !reached(out)) {
@@ -208,39 +264,9 @@ int run_check(std::span<const char* const> args, std::FILE* out,
     case Request::check:
       break;
   }
-  // The memory of the whole run is had before any file is opened.
-  Memory buffer =
-      set_aside(kReadBufferSize, "the buffer for reading (1 MiB)", out, err);
-  if (!buffer) {
-    return kCheckFailed;
-  }
-  // --all-faults holds the longest record whole, to go back over it: in the
-  // same buffer, made longer, whose pages are only touched as they are used.
-  const std::size_t buffer_size =
-      kReadBufferSize + (options.all_faults ? kAllFaultsMemory : 0);
-  if (options.all_faults &&
-      !grow(buffer, buffer_size, "the memory of --all-faults (16 MiB)", out,
-            err)) {
-    return kCheckFailed;
-  }
+  RunMemory memory;
   Walk walk;
-  walk.buffer = {buffer.get(), buffer_size};
-  walk.listing = options.list ? out : nullptr;
-  walk.all_faults = options.all_faults;
-  Memory window;
-  if (options.compare_name != nullptr) {
-    window = set_aside(kCompareWindowSize, "the buffer of --compare (1 MiB)",
-                       out, err);
-    if (!window) {
-      return kCheckFailed;
-    }
-  }
-  FlashImage flash;
-  if (options.flash_name != nullptr && !make_flash_image(flash, options.fill)) {
-    say_problem(
-        out, err,
-        "cannot allocate the memory of --flash-image (18 MiB): " +
-            std::make_error_code(std::errc::not_enough_memory).message());
+  if (!set_aside_run_memory(options, memory, walk, out, err)) {
     return kCheckFailed;
   }
 
@@ -251,11 +277,12 @@ int run_check(std::span<const char* const> args, std::FILE* out,
     status = restore(first, options.image_name, options, walk, nullptr, out,
                      err, report_lost);
   } else if (options.flash_name != nullptr) {
-    status = restore(first, options.flash_name, options, walk, &flash, out, err,
-                     report_lost);
-  } else if (options.compare_name != nullptr) {
-    status = compare(first, options, walk, {window.get(), kCompareWindowSize},
+    status = restore(first, options.flash_name, options, walk, &memory.flash,
                      out, err, report_lost);
+  } else if (options.compare_name != nullptr) {
+    status =
+        compare(first, options, walk, {memory.window.get(), kCompareWindowSize},
+                out, err, report_lost);
   } else {
     // Each file on its own: one that is wrong or cannot be read does not
     // stop the others, but a report that cannot be written stops them all:

@@ -5,47 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "check/address_bits.h"
 #include "check/image_output.h"
 #include "records/record_format.h"
 
 namespace varnel {
 namespace {
 
-constexpr std::size_t kWordBits = 64;
 // The flash is written this much at a time, the disk started on each.
 constexpr std::size_t kFlashBatch = std::size_t{1} << 20;
 constexpr std::size_t kWords = kFlashSize / kWordBits;
-
-// The bits of the word that holds address `from`, from it up to `to`
-// (exclusive, within that word or at its end); how many through `count`.
-std::uint64_t bits_of_word(std::size_t from, std::size_t to,
-                           std::size_t& count) {
-  const std::size_t first = from % kWordBits;
-  count = std::min(kWordBits - first, to - from);
-  const std::uint64_t ones =
-      count == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-  return ones << first;
-}
-
-// Marks the addresses from `from` up to `to` (exclusive) as written: the
-// words between the first and the last whole, as every record of a block
-// covers 128 of them.
-void mark_written(FlashImage& flash, std::size_t from, std::size_t to) {
-  std::size_t count = 0;
-  if (from % kWordBits != 0) {
-    flash.written[from / kWordBits] |= bits_of_word(from, to, count);
-    from += count;
-  }
-  const std::size_t whole_to = to - to % kWordBits;
-  if (from < whole_to) {
-    std::fill(flash.written.get() + from / kWordBits,
-              flash.written.get() + whole_to / kWordBits, ~std::uint64_t{0});
-    from = whole_to;
-  }
-  if (from < to) {
-    flash.written[from / kWordBits] |= bits_of_word(from, to, count);
-  }
-}
 
 // Writes `data` at the addresses from `address` on, which do not wrap.
 void write_at(FlashImage& flash, std::size_t address,
@@ -54,7 +23,7 @@ void write_at(FlashImage& flash, std::size_t address,
     return;
   }
   std::memcpy(flash.bytes + address, data.data(), data.size());
-  mark_written(flash, address, address + data.size());
+  mark_bits(flash.written.get(), address, address + data.size());
   const auto first = static_cast<std::uint32_t>(address);
   const auto last = static_cast<std::uint32_t>(address + data.size() - 1);
   flash.low = flash.any ? std::min(flash.low, first) : first;

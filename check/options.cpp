@@ -5,6 +5,8 @@
 
 #include "console/command_line.h"
 #include "console/quoting.h"
+#include "records/record_format.h"
+#include "records/start_address.h"
 
 namespace varnel {
 namespace {
@@ -41,7 +43,7 @@ constexpr FlagOption kFlags[] = {
 // The options that take a value, in any of their spellings: "-o NAME",
 // "-oNAME", "--output NAME" and "--output=NAME"; the short ones only where
 // there is one.
-enum class Valued { output, compare, flash_image, fill };
+enum class Valued { output, compare, flash_image, fill, at, within };
 
 struct ValuedOption {
   std::string_view short_form;  // empty for none
@@ -54,6 +56,8 @@ constexpr ValuedOption kValued[] = {
     {"-c", "--compare", Valued::compare},
     {"", "--flash-image", Valued::flash_image},
     {"", "--fill", Valued::fill},
+    {"", "--at", Valued::at},
+    {"", "--within", Valued::within},
 };
 
 // An option of that kind as given.
@@ -125,6 +129,83 @@ std::string fill_problem(const ImageOption& option, bool given_before,
            quoted(text);
   }
   fill = static_cast<std::uint8_t>(*high << 4U | *low);
+  return {};
+}
+
+// The address given with --at in `address`, read as varnel reads its start
+// address, its low 24 bits kept as a record keeps them; what is wrong with
+// it, or nothing.
+std::string address_problem(const ImageOption& option,
+                            std::optional<std::uint32_t>& address) {
+  const std::string spelling = quoted(option.spelling);
+  if (option.name == nullptr) {
+    return spelling + " needs an address: hexadecimal digits, such as 270000";
+  }
+  if (address) {
+    return spelling + " given twice: one address at a time";
+  }
+  const std::string_view text = option.name;
+  if (const std::optional<std::uint32_t> value = parse_start_address(text)) {
+    address = *value & kField24Mask;
+    return {};
+  }
+  // In the words of varnel's own reason for the same text.
+  const AddressSlip slip = address_slip(text);
+  std::string problem = spelling + ": " + quoted(text) + ": " +
+                        quoted(slip.character) + " is not a hexadecimal digit";
+  if (!slip.digits.empty()) {
+    problem += ": give the address as " + escaped(slip.digits);
+  }
+  return problem;
+}
+
+// One end of the window of --within: hexadecimal digits of a 24-bit address;
+// nothing for any other text.
+std::optional<std::uint32_t> window_end(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    const std::optional<std::uint8_t> digit = hex_digit_value(c);
+    if (!digit || value > (kField24Mask >> 4U)) {
+      return std::nullopt;
+    }
+    value = value << 4U | *digit;
+  }
+  return value;
+}
+
+// The window given with --within, START-END, in `window`; what is wrong with
+// it, or nothing.
+std::string window_problem(const ImageOption& option,
+                           std::optional<AddressWindow>& window) {
+  const std::string spelling = quoted(option.spelling);
+  if (option.name == nullptr) {
+    return spelling +
+           " needs a window of addresses: START-END, such as 270000-56FFFF";
+  }
+  if (window) {
+    return spelling + " given twice: one window at a time";
+  }
+  const std::string_view text = option.name;
+  const std::size_t dash = text.find('-');
+  const std::optional<std::uint32_t> low =
+      dash == std::string_view::npos ? std::nullopt
+                                     : window_end(text.substr(0, dash));
+  const std::optional<std::uint32_t> high =
+      dash == std::string_view::npos ? std::nullopt
+                                     : window_end(text.substr(dash + 1));
+  if (!low || !high) {
+    return spelling +
+           " takes START-END, two hexadecimal addresses up to FFFFFF, such "
+           "as 270000-56FFFF, not " +
+           quoted(text);
+  }
+  if (*low > *high) {
+    return spelling + ": " + quoted(text) + " ends before it starts";
+  }
+  window = AddressWindow{*low, *high};
   return {};
 }
 
@@ -264,6 +345,12 @@ std::string take_value(Valued which, const ImageOption& given, Options& options,
     case Valued::fill:
       problem = fill_problem(given, !spelled.fill.empty(), options.fill);
       spelled.fill = given.spelling;
+      break;
+    case Valued::at:
+      problem = address_problem(given, options.start_address);
+      break;
+    case Valued::within:
+      problem = window_problem(given, options.window);
       break;
   }
   return problem;

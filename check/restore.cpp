@@ -9,6 +9,7 @@
 
 #include "check/check.h"
 #include "check/image_output.h"
+#include "check/placement.h"
 #include "check/problems.h"
 #include "check/record_files.h"
 #include "check/report.h"
@@ -147,6 +148,14 @@ int restore(const char* name, const char* image, const Options& options,
     return kCheckFailed;
   }
   report_lost = !options.quiet && !print_report(out, name, summary);
+  if (report_misplaced(base.placement, name, options.all_faults,
+                       summary.records, out, err) != kCheckValid) {
+    give_up();
+    say_problem(out, err,
+                quoted(name) + ": not restored: " +
+                    counted(base.placement->count, "record") + " out of place");
+    return kCheckInvalid;
+  }
   if (flash == nullptr && summary.run_count > 1) {
     give_up();
     say_problem(out, err,

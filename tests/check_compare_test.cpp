@@ -85,8 +85,9 @@ TEST(CheckCompare, EqualOrTheFirstDifference) {
     EXPECT_EQ(run.exit_status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(
         run.out,
-        console_text(c.err.empty() ? kReport + "holds \"img.fls\" exactly\n"
-                                   : kReport));
+        console_text(c.err.empty()
+                         ? kReport + "holds \"img.fls\" exactly, at 270000\n"
+                         : kReport));
     EXPECT_EQ(run.err, console_text(c.err));
     EXPECT_EQ(contents_of(dir), before) << "a file changed or appeared";
   }
@@ -137,7 +138,8 @@ TEST(CheckCompare, Spellings) {
     SCOPED_TRACE(args.front());
     const test::RunResult run = run_check(args, dir);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, console_text(kReport + "holds \"-img.fls\" exactly\n"));
+    EXPECT_EQ(run.out, console_text(kReport +
+                                    "holds \"-img.fls\" exactly, at 270000\n"));
     EXPECT_EQ(run.err, "");
   }
 }
@@ -181,9 +183,11 @@ TEST(CheckCompare, AddressesThatWrapAndRecordsOfOtherLengths) {
         "\"rec.hy\": valid\nrecords: 3\ndata bytes: 16387\n"
         "run 1: FFF000 to 002FFF (2 records)\n"
         "run 2: 123456 to 123458 (1 record)\n";
-    EXPECT_EQ(run.out, console_text(c.err.empty()
-                                        ? report + "holds \"img.fls\" exactly\n"
-                                        : report));
+    EXPECT_EQ(
+        run.out,
+        console_text(c.err.empty()
+                         ? report + "holds \"img.fls\" exactly, at FFF000\n"
+                         : report));
   }
 }
 
@@ -330,7 +334,7 @@ TEST(CheckCompare, StandardInput) {
        image,
        {},
        0,
-       "\"rec.hy\": " + report + "holds \"-\" exactly\n",
+       "\"rec.hy\": " + report + "holds \"-\" exactly, at 000000\n",
        ""},
       {"the image, different in its last block",
        {"-c", "-", "rec.hy"},

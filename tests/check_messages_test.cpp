@@ -371,7 +371,7 @@ TEST(CheckMessages, HintForAnImageCheckedAsARecordFile) {
       {"-c the right way round: no hint",
        {"-c", "dump.fls", "dump.hy"},
        0,
-       report_of("dump.hy") + "holds \"dump.fls\" exactly\n",
+       report_of("dump.hy") + "holds \"dump.fls\" exactly, at 000000\n",
        ""},
       {"-o", {"-o", "back.fls", "dump.fls"}, 1, "", image_fault + hint},
       {"--flash-image",

@@ -1088,7 +1088,7 @@ TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
       "\"rec.hy\": valid\nrecords: 3\ndata bytes: 24576\n"
       "run 1: 000000 to 005FFF (3 records)\n"
       "start address for varnel: 000000\n"
-      "holds \"img.fls\" exactly\n";
+      "holds \"img.fls\" exactly, at 000000\n";
   const SweepRun count =
       run_with_fault(VARNEL_CHECK_BINARY, args, dir, 0, "once");
   ASSERT_EQ(count.result.exit_status, 0);
