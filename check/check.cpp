@@ -23,14 +23,13 @@ namespace varnel {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: varnel-check [--list | -q] [--all-faults] [--] RECORD_FILE...\n"
-    "       varnel-check [--list | -q] [--all-faults] -o IMAGE [--] "
+    "usage: varnel-check [OPTION]... [--] RECORD_FILE...\n"
+    "       varnel-check [OPTION]... -o IMAGE [--] RECORD_FILE\n"
+    "       varnel-check [OPTION]... -c IMAGE [--] RECORD_FILE\n"
+    "       varnel-check [OPTION]... --flash-image OUT [--fill XX] [--] "
     "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] -c IMAGE [--] "
-    "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] --flash-image OUT\n"
-    "                    [--fill XX] [--] RECORD_FILE\n"
-    "       varnel-check -h | --help | --version\n";
+    "       varnel-check -h | --help | --version\n"
+    "OPTION: --list or -q, --all-faults, --at ADDR, --within START-END\n";
 
 constexpr char kTryHelp[] = "Try \"varnel-check --help\" for more.\n";
 
@@ -44,7 +43,8 @@ constexpr char kDescription[] =
     "A record file is valid when every record in it is right. The format has\n"
     "no record count and no end mark: a file cut between two records is\n"
     "valid too. To know that nothing is missing, compare it with the dump it\n"
-    "was made from (--compare IMAGE).\n"
+    "was made from (--compare IMAGE); to know that it is where the flash\n"
+    "needs it, give that address (--at ADDR).\n"
     "\n"
     "Options, before the file names:\n"
     "  --list              print a line per record as it is verified: its\n"
@@ -57,19 +57,30 @@ constexpr char kDescription[] =
     "                      found (in a file from varnel, 8201 bytes after\n"
     "                      the start of the wrong one; elsewhere, the bytes\n"
     "                      skipped are said), and name every wrong record\n"
-    "                      (the first 100), then how many records are wrong\n"
+    "                      (the first 100), then how many records are wrong;\n"
+    "                      with -c, --at and --within, name every record\n"
+    "                      that differs or is out of place, not the first\n"
     "  -o, --output IMAGE  write the image of the record file to IMAGE,\n"
     "                      whole or not at all\n"
     "  -c, --compare IMAGE\n"
     "                      compare the data of the records, in file order,\n"
     "                      with IMAGE (\"-\": standard input), and name the\n"
-    "                      first difference; nothing is written\n"
+    "                      first difference, or the address of the data\n"
+    "                      found equal; nothing is written\n"
     "  --flash-image OUT   write to OUT, whole or not at all, the flash from\n"
     "                      the lowest address the records use to the\n"
     "                      highest, a later record over an earlier one\n"
     "  --fill XX           the byte, two hexadecimal digits, for the\n"
     "                      addresses of the flash image that no record\n"
     "                      writes: FF, erased flash, unless given\n"
+    "  --at ADDR           the records must form one run from ADDR: the\n"
+    "                      start address as varnel reads it (hexadecimal;\n"
+    "                      a record keeps its last six digits); name the\n"
+    "                      first record that does not\n"
+    "  --within START-END  every record must lie within the addresses from\n"
+    "                      START to END (hexadecimal, both included), no\n"
+    "                      two over the same address, and no run past\n"
+    "                      FFFFFF; name the first record that does not\n"
     "  -h, --help          print this help\n"
     "  --version           print the version\n"
     "  --                  end the options: the names after it may start\n"
@@ -79,7 +90,8 @@ constexpr char kDescription[] =
     "2 a file could not be checked (wrong arguments, a file that cannot be\n"
     "read, an image or a report that cannot be written); otherwise 1 a file\n"
     "with a wrong record or no record at all (or, with -o, records that form\n"
-    "more than one run; with -c, a difference).\n";
+    "more than one run; with -c, a difference; with --at or --within, a\n"
+    "record out of place).\n";
 
 // The status of a run that checked several files: the worst of them.
 int worse(int a, int b) { return std::max(a, b); }

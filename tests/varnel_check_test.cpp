@@ -44,14 +44,13 @@ void expect_no_image(const test::ScratchDir& dir) {
 // The help's usage lines, which a wrong command line repeats after saying what
 // is wrong.
 const std::string kUsageLines =
-    "usage: varnel-check [--list | -q] [--all-faults] [--] RECORD_FILE...\n"
-    "       varnel-check [--list | -q] [--all-faults] -o IMAGE [--] "
+    "usage: varnel-check [OPTION]... [--] RECORD_FILE...\n"
+    "       varnel-check [OPTION]... -o IMAGE [--] RECORD_FILE\n"
+    "       varnel-check [OPTION]... -c IMAGE [--] RECORD_FILE\n"
+    "       varnel-check [OPTION]... --flash-image OUT [--fill XX] [--] "
     "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] -c IMAGE [--] "
-    "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] --flash-image OUT\n"
-    "                    [--fill XX] [--] RECORD_FILE\n"
-    "       varnel-check -h | --help | --version\n";
+    "       varnel-check -h | --help | --version\n"
+    "OPTION: --list or -q, --all-faults, --at ADDR, --within START-END\n";
 const std::string kTryHelp = "Try \"varnel-check --help\" for more.\n";
 
 TEST(VarnelCheck, RoundTripsThroughVarnel) {
