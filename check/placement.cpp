@@ -1,9 +1,5 @@
 #include "check/placement.h"
 
-#include <algorithm>
-#include <cstdlib>
-
-#include "check/address_bits.h"
 #include "check/verify.h"
 #include "records/record_format.h"
 
@@ -27,11 +23,10 @@ Misplacement in_window(Placement& placement, const RecordFields& fields,
   if (fields.address < window.low || end - 1 > window.high) {
     return Misplacement::outside;
   }
-  const std::size_t from = fields.address - window.low;
-  const std::size_t to = from + fields.length;
-  const bool over = any_bit(placement.used.get(), from, to);
-  mark_bits(placement.used.get(), from, to);
-  return over ? Misplacement::overlaps : Misplacement::none;
+  const std::uint32_t from = fields.address - window.low;
+  return use_addresses(placement.used, from, from + fields.length)
+             ? Misplacement::overlaps
+             : Misplacement::none;
 }
 
 }  // namespace
@@ -43,24 +38,18 @@ bool placement_asked(const Options& options) {
 bool make_placement(Placement& placement, const Options& options) {
   placement.start = options.start_address;
   placement.window = options.window;
-  if (options.window) {
-    const std::size_t addresses =
-        std::size_t{options.window->high} - options.window->low + 1;
-    placement.used_words = (addresses + kWordBits - 1) / kWordBits;
-    placement.used.reset(static_cast<std::uint64_t*>(
-        std::calloc(placement.used_words, sizeof(std::uint64_t))));
-    if (!placement.used) {
-      return false;
-    }
+  if (options.window &&
+      !make_used_addresses(placement.used, std::size_t{options.window->high} -
+                                               options.window->low + 1)) {
+    return false;
   }
   placement.misplaced.reserve(kFaultsKept);
   return true;
 }
 
 void restart_placement(Placement& placement) {
-  if (placement.any && placement.used) {
-    std::fill(placement.used.get(), placement.used.get() + placement.used_words,
-              std::uint64_t{0});
+  if (placement.window) {
+    clear_used_addresses(placement.used);
   }
   placement.any = false;
   placement.next_address = 0;

@@ -1,6 +1,6 @@
 // Where the records of a file lie, against where --at and --within say they
 // must: record by record as the walk finds them right, in memory that stays
-// the same for any record file (a bit per address of the window).
+// the same for any record file.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check/options.h"
-#include "files/owned_memory.h"
+#include "check/used_addresses.h"
 #include "records/record_reader.h"
 
 namespace varnel {
@@ -36,10 +36,7 @@ struct MisplacedRecord {
 struct Placement {
   std::optional<std::uint32_t> start;   // --at
   std::optional<AddressWindow> window;  // --within
-  // With a window: a bit for each of its addresses, set once a record used
-  // it.
-  OwnedMemory<std::uint64_t[]> used;
-  std::size_t used_words = 0;
+  UsedAddresses used;                   // of the window, by the records so far
   // The walk so far.
   bool any = false;                        // a record has been placed
   std::uint32_t next_address = 0;          // where the last one ends

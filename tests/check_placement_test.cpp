@@ -310,6 +310,82 @@ TEST(CheckPlacement, AHundredLinesAtMost) {
   EXPECT_EQ(run.err, console_text(err));
 }
 
+// A record of `length` bytes of `value` at `address`, by the rules of the
+// format: the data checksum brings the sum of the data to 0, the header
+// checksum that of header bytes 1 to 8 to 0xFF.
+Bytes record_at(std::uint32_t address, std::uint32_t length,
+                std::uint8_t value) {
+  Bytes record = {0x0B,
+                  static_cast<std::uint8_t>(address >> 16),
+                  static_cast<std::uint8_t>(address >> 8),
+                  static_cast<std::uint8_t>(address),
+                  static_cast<std::uint8_t>(-(length * value) & 0xFF),
+                  static_cast<std::uint8_t>(length >> 16),
+                  static_cast<std::uint8_t>(length >> 8),
+                  static_cast<std::uint8_t>(length),
+                  0x00};
+  unsigned sum = 0;
+  for (std::size_t i = 1; i <= 7; ++i) {
+    sum += record[i];
+  }
+  record[8] = static_cast<std::uint8_t>(~sum);
+  record.insert(record.end(), length, value);
+  return record;
+}
+
+// Records over others' addresses, whatever the order of the records, and
+// past 4096 runs apart, where the addresses used are kept another way.
+TEST(CheckPlacement, RecordsOverOthersInAnyOrder) {
+  // 16 bytes each at 30, 10, 50 and 20 (between the first two, touching
+  // both), 2F (the last of 20's), 40 (between 30's and 50's, touching both),
+  // and 12 bytes at 05, to 10, the first of 10's: records 1 to 7, of 25
+  // bytes each but the fifth, of 10, at bytes 0, 25, 50, 75, 100, 110, 135.
+  const Bytes in_any_order = test::concat(
+      {record_at(0x30, 16, 1), record_at(0x10, 16, 2), record_at(0x50, 16, 3),
+       record_at(0x20, 16, 4), record_at(0x2F, 1, 5), record_at(0x40, 16, 6),
+       record_at(0x05, 12, 7)});
+  // 4097 records of one byte, at 0, 2, ... 2000, each a run of its own, at
+  // bytes 0, 10, ... 40960; then one byte at 00000A, the address of record
+  // 6, at byte 40970, one at 002001, which none used, and three at 002000,
+  // the address of record 4097, at byte 40990.
+  Bytes apart;
+  for (std::uint32_t k = 0; k <= 4096; ++k) {
+    apart = test::concat({apart, record_at(2 * k, 1, 0x11)});
+  }
+  apart =
+      test::concat({apart, record_at(0x0A, 1, 0x22), record_at(0x2001, 1, 0x33),
+                    record_at(0x2000, 3, 0x44)});
+  const struct {
+    std::string why;
+    Bytes records;
+    std::string err;
+  } cases[] = {
+      {"in any order", in_any_order,
+       line("record 5 at byte 100: 00002F to 00002F: over addresses an "
+            "earlier record uses") +
+           line("record 7 at byte 135: 000005 to 000010: over addresses an "
+                "earlier record uses") +
+           line("records out of place: 2 of 7")},
+      {"past 4096 runs apart", apart,
+       line("record 4098 at byte 40970: 00000A to 00000A: over addresses an "
+            "earlier record uses") +
+           line("record 4100 at byte 40990: 002000 to 002002: over addresses "
+                "an earlier record uses") +
+           line("records out of place: 2 of 4100")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const test::ScratchDir dir;
+    test::write_file(dir / "rec.hy", c.records);
+    // Twice: the second file's addresses start afresh.
+    const test::RunResult run = run_check(
+        {"-q", "--all-faults", "--within", "0-FFFF", "rec.hy", "rec.hy"}, dir);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, console_text(c.err + c.err));
+  }
+}
+
 // Each file is looked at on its own: what one holds says nothing of where
 // the next lies.
 TEST(CheckPlacement, EachFileOnItsOwn) {
