@@ -18,6 +18,7 @@
 #include "console/quoting.h"
 #include "files/file_checks.h"
 #include "files/output_file.h"
+#include "files/stream_position.h"
 #include "records/record_format.h"
 #include "records/record_reader.h"
 
@@ -63,19 +64,46 @@ std::optional<std::string> image_refused(const char* image,
   return with_reason("cannot create", image, found.error);
 }
 
-// The walk that writes an image through `batch`: the data of the one run
-// as it is read, or, with `flash`, what the records write at their
-// addresses, gathered there.
-Walk image_walk(const Walk& base, FlashImage* flash, ImageBatch& batch) {
+// The walk of `records` that writes an image to `output` through `batch`:
+// the data of the one run as it is read, or, with `flash`, what the records
+// write at their addresses, gathered there; streamed while they form one
+// run, where the image is a new file and the record file can be read again.
+Walk image_walk(const Walk& base, FlashImage* flash, ImageBatch& batch,
+                std::FILE* records, const Output& output) {
   Walk walk = base;
   if (flash == nullptr) {
     walk.image = &batch;
-  } else {
-    walk.data = [flash](const DataPiece& piece) {
-      return flash_piece(*flash, piece);
-    };
+    return walk;
+  }
+  walk.data = [flash](const DataPiece& piece) {
+    return flash_piece(*flash, piece);
+  };
+  if (output.way == OutputWay::replace) {
+    if (const std::optional<std::uint64_t> start = stream_position(records)) {
+      stream_flash_image(*flash, records, *start, batch);
+      walk.image = &batch;
+    }
   }
   return walk;
+}
+
+// Says why the flash image stopped the walk of the record file `name`, if
+// it did.
+void say_flash_fault(const FlashImage* flash, const char* name, std::FILE* out,
+                     std::FILE* err) {
+  if (flash == nullptr) {
+    return;
+  }
+  switch (flash->fault) {
+    case FlashFault::read_failed:
+      say_problem(out, err, with_reason("error reading", name, flash->error));
+      break;
+    case FlashFault::changed:
+      say_problem(out, err, quoted(name) + " changed while it was read");
+      break;
+    case FlashFault::none:
+      break;
+  }
 }
 
 }  // namespace
@@ -115,8 +143,8 @@ int restore(const char* name, const char* image, const Options& options,
   // Every byte of the image goes to the disk through here.
   ImageBatch batch;
   batch.file = output.file.get();
-  const Verification verification =
-      verify_with_progress(name, records, image_walk(base, flash, batch), err);
+  const Verification verification = verify_with_progress(
+      name, records, image_walk(base, flash, batch, records, output), err);
   close_record_file(name, records);
   // Every way out below that publishes nothing throws the image away first;
   // an interruption noted by then ends the program there, with nothing
@@ -131,6 +159,7 @@ int restore(const char* name, const char* image, const Options& options,
   if (verification.verdict != Verdict::valid) {
     give_up();
     report_lost = verification.verdict == Verdict::listing_failed;
+    say_flash_fault(flash, name, out, err);
     const int status = report_not_valid(verification, name, image, out, err);
     if (may_be_image(verification)) {
       say_hint(out, err, kImageHint);
