@@ -29,7 +29,7 @@ enum class Flag { help, version, list, quiet, all_faults };
 struct FlagOption {
   std::string_view short_form;  // empty for none
   std::string_view long_form;
-  Flag flag;
+  Flag which;
 };
 
 constexpr FlagOption kFlags[] = {
@@ -293,9 +293,9 @@ std::string names_problem(const Options& options, bool ended,
 }
 
 // Sets what `flag`, spelled `arg`, asks for.
-void set_flag(Flag flag, std::string_view arg, Options& options,
+void set_flag(const FlagOption& flag, std::string_view arg, Options& options,
               Spellings& spelled) {
-  switch (flag) {
+  switch (flag.which) {
     case Flag::help:
       options.request = Request::help;
       break;
@@ -361,12 +361,14 @@ std::string take_value(Valued which, const ImageOption& given, Options& options,
 std::string take_option(std::span<const char* const> args, std::size_t& at,
                         Options& options, Spellings& spelled) {
   const std::string_view arg = args[at];
-  for (const FlagOption& flag : kFlags) {
-    if ((!flag.short_form.empty() && arg == flag.short_form) ||
-        arg == flag.long_form) {
-      set_flag(flag.flag, arg, options, spelled);
-      return {};
-    }
+  const auto* const found = std::find_if(
+      std::begin(kFlags), std::end(kFlags), [arg](const FlagOption& each) {
+        return (!each.short_form.empty() && arg == each.short_form) ||
+               arg == each.long_form;
+      });
+  if (found != std::end(kFlags)) {
+    set_flag(*found, arg, options, spelled);
+    return {};
   }
   for (const ValuedOption& option : kValued) {
     if (const ImageOption given = image_option(args, at, option); given.given) {
