@@ -100,6 +100,9 @@ int compare(const char* name, const Options& options, const Walk& base,
   comparison.waits = can_block(image);
   comparison.window = window;
   comparison.every = options.all_faults;
+  if (comparison.every) {
+    comparison.differences.reserve(kFaultsKept);
+  }
   CompareResult result;
   const Verification verification =
       compare_walk(name, records, base, comparison, result, err);
