@@ -80,6 +80,20 @@ Verification compare_walk(const char* name, std::FILE* records,
   return verification;
 }
 
+// The lines for a record file that is not valid, or could not be read
+// through, and whose data is therefore not compared; the status to end with.
+int report_not_compared(const Verification& verification, const char* name,
+                        std::FILE* out, std::FILE* err) {
+  const int status = report_not_valid(verification, name, nullptr, out, err);
+  // The names the other way round: the image where the record file goes.
+  if (may_be_image(verification)) {
+    say_hint(out, err,
+             "it does not begin with a record: it may be an image; -c "
+             "takes the image first: -c IMAGE RECORD_FILE");
+  }
+  return status;
+}
+
 }  // namespace
 
 int compare(const char* name, const Options& options, const Walk& base,
@@ -115,14 +129,7 @@ int compare(const char* name, const Options& options, const Walk& base,
     return kCheckFailed;
   }
   if (verification.verdict != Verdict::valid) {
-    const int status = report_not_valid(verification, name, nullptr, out, err);
-    // The names the other way round: the image where the record file goes.
-    if (may_be_image(verification)) {
-      say_hint(out, err,
-               "it does not begin with a record: it may be an image; -c "
-               "takes the image first: -c IMAGE RECORD_FILE");
-    }
-    return status;
+    return report_not_compared(verification, name, out, err);
   }
   if (summary.records == 0) {
     return report_no_records(name, out, err);
