@@ -8,9 +8,17 @@
 #   flash image   -q --flash-image f.bin rec.hy    varnel-check -q rec.hy
 #   all faults    -q --all-faults rec.hy       varnel-check -q rec.hy
 #   resync        -q --all-faults lost.hy      dd if=lost.hy of=/dev/null bs=2M
+#   at            -q --at 270000 rec.hy        varnel-check -q rec.hy
+#   within        -q --within 0-FFFFFF rec.hy  varnel-check -q rec.hy
+#   within-16     -q --within 0-FFFFFF 16.hy   varnel-check -q 16.hy
+#   compare-all   -q --all-faults -c img.fls rec.hy    -q -c img.fls rec.hy
+#   flash-16      -q --flash-image f.bin 16.hy     -q -o back.fls 16.hy
 #
 # where lost.hy is rec.hy with one byte taken out of record 10, so that every
-# record after it starts a byte earlier. Its reference is dd of the same
+# record after it starts a byte earlier, and 16.hy the record file of a
+# random 16 MiB image at 000000: one run over every 24-bit address. On
+# rec.hy, whose run goes round the addresses, --within names every record
+# after the first 16 MiB (status 1): the most it has to do. Its reference is dd of the same
 # file, to be set beside verify's: on tmpfs two files of the same size can
 # take times half apart to read, as their pages were laid out when written. Restore and varnel both end with the
 # file on the disk (varnel-check and varnel sync what they write); their
@@ -31,7 +39,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 pairs=${PAIRS:-9}
 mib=${MIB:-1024}
-jobs=${JOBS:-verify compare restore flash all-faults resync}
+jobs=${JOBS:-verify compare restore flash all-faults resync at within within-16 compare-all flash-16}
 
 if [ -z "${CHECK:-}" ] || [ -z "${VARNEL:-}" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF >/dev/null
@@ -72,13 +80,18 @@ data = bytearray(open(sys.argv[1], "rb").read())
 del data[9 * 8201 + 9 + 4000]
 open(sys.argv[2], "wb").write(data)
 PY
-cat "$image" "$records" "$work/lost.hy" >/dev/null # into the page cache
+head -c $((16 * 1024 * 1024)) /dev/urandom >"$work/16.fls"
+"$varnel" 0 "$work/16.fls" "$work/16.hy" >/dev/null
+cat "$image" "$records" "$work/lost.hy" "$work/16.hy" >/dev/null # into the page cache
 
 # The reference and the job of each name, as words for sh -c.
 reference() {
   case $1 in
   verify) echo 'exec dd if="$1" of=/dev/null bs=2M status=none' ;;
-  flash | all-faults) echo 'exec "$5" -q "$1"' ;;
+  flash | all-faults | at | within) echo 'exec "$5" -q "$1"' ;;
+  within-16) echo 'exec "$5" -q "$3/16.hy"' ;;
+  compare-all) echo 'exec "$5" -q -c "$2" "$1"' ;;
+  flash-16) echo 'exec "$5" -q -o "$3/back.fls" "$3/16.hy"' ;;
   resync) echo 'exec dd if="$3/lost.hy" of=/dev/null bs=2M status=none' ;;
   compare) echo 'dd if="$2" of=/dev/null bs=2M status=none && exec dd if="$1" of=/dev/null bs=2M status=none' ;;
   restore) echo 'exec "$4" 270000 "$2" "$3/new.hy"' ;;
@@ -92,6 +105,11 @@ job() {
   flash) echo 'exec "$5" -q --flash-image "$3/flash.bin" "$1"' ;;
   all-faults) echo 'exec "$5" -q --all-faults "$1"' ;;
   resync) echo 'exec "$5" -q --all-faults "$3/lost.hy"' ;;
+  at) echo 'exec "$5" -q --at 270000 "$1"' ;;
+  within) echo 'exec "$5" -q --within 0-FFFFFF "$1"' ;;
+  within-16) echo 'exec "$5" -q --within 0-FFFFFF "$3/16.hy"' ;;
+  compare-all) echo 'exec "$5" -q --all-faults -c "$2" "$1"' ;;
+  flash-16) echo 'exec "$5" -q --flash-image "$3/flash.bin" "$3/16.hy"' ;;
   esac
 }
 
@@ -104,7 +122,7 @@ for name in $jobs; do
   : >"$work/ratios"
   peak=0
   may_fail=
-  [ "$name" = resync ] && may_fail=1
+  case $name in resync | within) may_fail=1 ;; esac
   for ((i = 0; i < pairs; i++)); do
     rm -f "$work/new.hy" "$work/back.fls" "$work/flash.bin"
     sync
@@ -120,7 +138,10 @@ for name in $jobs; do
   done
   case $name in
   verify | resync) ref=dd ;;
-  flash | all-faults) ref=verify ;;
+  flash | all-faults | at | within) ref=verify ;;
+  within-16) ref="verify 16" ;;
+  compare-all) ref=compare ;;
+  flash-16) ref="-o 16" ;;
   compare) ref="dd, dd" ;;
   restore) ref=varnel ;;
   esac

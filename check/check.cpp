@@ -8,6 +8,7 @@
 #include "check/compare_image.h"
 #include "check/flash_image.h"
 #include "check/options.h"
+#include "check/placement.h"
 #include "check/problems.h"
 #include "check/record_files.h"
 #include "check/record_input.h"
@@ -22,14 +23,13 @@ namespace varnel {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: varnel-check [--list | -q] [--all-faults] [--] RECORD_FILE...\n"
-    "       varnel-check [--list | -q] [--all-faults] [-f] -o IMAGE [--] "
-    "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] -c IMAGE [--] "
-    "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] [-f] --flash-image OUT\n"
-    "                    [--fill XX] [--] RECORD_FILE\n"
-    "       varnel-check -h | --help | --version\n";
+    "usage: varnel-check [OPTION]... [--] RECORD_FILE...\n"
+    "       varnel-check [OPTION]... [-f] -o IMAGE [--] RECORD_FILE\n"
+    "       varnel-check [OPTION]... -c IMAGE [--] RECORD_FILE\n"
+    "       varnel-check [OPTION]... [-f] --flash-image OUT [--fill XX] [--]\n"
+    "                    RECORD_FILE\n"
+    "       varnel-check -h | --help | --version\n"
+    "OPTION: --list or -q, --all-faults, --at ADDR, --within START-END\n";
 
 constexpr char kTryHelp[] = "Try \"varnel-check --help\" for more.\n";
 
@@ -45,7 +45,8 @@ constexpr char kDescription[] =
     "A record file is valid when every record in it is right. The format has\n"
     "no record count and no end mark: a file cut between two records is\n"
     "valid too. To know that nothing is missing, compare it with the dump it\n"
-    "was made from (--compare IMAGE).\n"
+    "was made from (--compare IMAGE); to know that it is where the flash\n"
+    "needs it, give that address (--at ADDR).\n"
     "\n"
     "Options, before the file names:\n"
     "  --list              print a line per record as it is verified: its\n"
@@ -58,14 +59,17 @@ constexpr char kDescription[] =
     "                      found (in a file from varnel, 8201 bytes after\n"
     "                      the start of the wrong one; elsewhere, the bytes\n"
     "                      skipped are said), and name every wrong record\n"
-    "                      (the first 100), then how many records are wrong\n"
+    "                      (the first 100), then how many records are wrong;\n"
+    "                      with -c, --at and --within, name every record\n"
+    "                      that differs or is out of place, not the first\n"
     "  -o, --output IMAGE  write the image of the record file to IMAGE,\n"
     "                      whole or not at all; a file that holds data is\n"
     "                      not replaced without --force, a record file never\n"
     "  -c, --compare IMAGE\n"
     "                      compare the data of the records, in file order,\n"
     "                      with IMAGE (\"-\": standard input), and name the\n"
-    "                      first difference; nothing is written\n"
+    "                      first difference, or the address of the data\n"
+    "                      found equal; nothing is written\n"
     "  --flash-image OUT   write to OUT, whole or not at all, the flash from\n"
     "                      the lowest address the records use to the\n"
     "                      highest, a later record over an earlier one\n"
@@ -76,6 +80,14 @@ constexpr char kDescription[] =
     "                      write over what a file reached through a\n"
     "                      descriptor (-o -, /dev/fd/N) holds from where it\n"
     "                      stands\n"
+    "  --at ADDR           the records must form one run from ADDR: the\n"
+    "                      start address as varnel reads it (hexadecimal;\n"
+    "                      a record keeps its last six digits); name the\n"
+    "                      first record that does not\n"
+    "  --within START-END  every record must lie within the addresses from\n"
+    "                      START to END (hexadecimal, both included), no\n"
+    "                      two over the same address, and no run past\n"
+    "                      FFFFFF; name the first record that does not\n"
     "  -h, --help          print this help\n"
     "  --version           print the version\n"
     "  --                  end the options: the names after it may start\n"
@@ -86,7 +98,8 @@ constexpr char kDescription[] =
     "read, an image or a report that cannot be written, an image on\n"
     "standard output that is not whole); otherwise 1 a file with a wrong\n"
     "record or no record at all (or, with -o, records that form more than\n"
-    "one run; with -c, a difference).\n";
+    "one run; with -c, a difference; with --at or --within, a record out of\n"
+    "place).\n";
 
 // The status of a run that checked several files: the worst of them.
 int worse(int a, int b) { return std::max(a, b); }
@@ -148,15 +161,18 @@ int check_file(const char* name, const Options& options, const Walk& walk,
     hint_at_start(verification, name, maybe_image, out, err);
     return status;
   }
-  if (options.quiet) {
-    return kCheckValid;
+  if (!options.quiet) {
+    if (!options.list) {
+      separate(out, printed, report_lost);
+    }
+    report_lost = !print_report(out, name, verification.summary) ||
+                  !reached(out) || report_lost;
+    if (report_lost) {
+      return kCheckFailed;
+    }
   }
-  if (!options.list) {
-    separate(out, printed, report_lost);
-  }
-  report_lost = !print_report(out, name, verification.summary) ||
-                !reached(out) || report_lost;
-  return report_lost ? kCheckFailed : kCheckValid;
+  return report_misplaced(walk.placement, name, options.all_faults,
+                          verification.summary.records, out, err);
 }
 
 // Checks each record file named on its own: one that is wrong or cannot be
@@ -240,6 +256,59 @@ bool grow(Memory& memory, std::size_t size, const std::string& what,
   return true;
 }
 
+// The memory of a whole run, had before any file is opened.
+struct RunMemory {
+  Memory buffer;        // what the record files are read through
+  Memory window;        // what -c reads its image through
+  FlashImage flash;     // what --flash-image gathers
+  Placement placement;  // what --at and --within look at
+};
+
+// Sets aside in `memory` what `options` need, and sets `walk` up to walk
+// the record files with it; false after saying what there is not enough
+// memory for.
+bool set_aside_run_memory(const Options& options, RunMemory& memory, Walk& walk,
+                          std::FILE* out, std::FILE* err) {
+  memory.buffer =
+      set_aside(kReadBufferSize, "the buffer for reading (1 MiB)", out, err);
+  if (!memory.buffer) {
+    return false;
+  }
+  // --all-faults holds the longest record whole, to go back over it: in the
+  // same buffer, made longer, whose pages are only touched as they are used.
+  const std::size_t buffer_size =
+      kReadBufferSize + (options.all_faults ? kAllFaultsMemory : 0);
+  if (options.all_faults &&
+      !grow(memory.buffer, buffer_size, "the memory of --all-faults (16 MiB)",
+            out, err)) {
+    return false;
+  }
+  walk.buffer = {memory.buffer.get(), buffer_size};
+  // The listing goes where the report goes.
+  walk.listing = options.list ? report_stream(options, out, err) : nullptr;
+  walk.all_faults = options.all_faults;
+  if (options.compare_name != nullptr) {
+    memory.window = set_aside(kCompareWindowSize,
+                              "the buffer of --compare (1 MiB)", out, err);
+    if (!memory.window) {
+      return false;
+    }
+  }
+  if (options.flash_name != nullptr &&
+      !make_flash_image(memory.flash, options.fill)) {
+    say_no_memory("the memory of --flash-image (18 MiB)", out, err);
+    return false;
+  }
+  if (placement_asked(options)) {
+    if (!make_placement(memory.placement, options)) {
+      say_no_memory("the memory of --within (2 MiB at most)", out, err);
+      return false;
+    }
+    walk.placement = &memory.placement;
+  }
+  return true;
+}
+
 // The answer to --help or --version: only its own output can fail.
 int print_and_exit(std::FILE* out, std::FILE* err, const std::string& text) {
   if (!write_text(out, text) || !reached(out)) {
@@ -269,43 +338,13 @@ int run_check(std::span<const char* const> args, std::FILE* out,
     case Request::check:
       break;
   }
-  // The memory of the whole run is had before any file is opened.
-  Memory buffer =
-      set_aside(kReadBufferSize, "the buffer for reading (1 MiB)", out, err);
-  if (!buffer) {
-    return kCheckFailed;
-  }
-  // --all-faults holds the longest record whole, to go back over it: in the
-  // same buffer, made longer, whose pages are only touched as they are used.
-  const std::size_t buffer_size =
-      kReadBufferSize + (options.all_faults ? kAllFaultsMemory : 0);
-  if (options.all_faults &&
-      !grow(buffer, buffer_size, "the memory of --all-faults (16 MiB)", out,
-            err)) {
-    return kCheckFailed;
-  }
+  RunMemory memory;
   Walk walk;
-  walk.buffer = {buffer.get(), buffer_size};
-  // The listing goes where the report goes.
-  walk.listing = options.list ? report_stream(options, out, err) : nullptr;
-  walk.all_faults = options.all_faults;
-  Memory window;
-  if (options.compare_name != nullptr) {
-    window = set_aside(kCompareWindowSize, "the buffer of --compare (1 MiB)",
-                       out, err);
-    if (!window) {
-      return kCheckFailed;
-    }
-  }
-  FlashImage flash;
-  if (options.flash_name != nullptr && !make_flash_image(flash, options.fill)) {
-    say_problem(
-        out, err,
-        "cannot allocate the memory of --flash-image (18 MiB): " +
-            std::make_error_code(std::errc::not_enough_memory).message());
+  if (!set_aside_run_memory(options, memory, walk, out, err)) {
     return kCheckFailed;
   }
-  return check_named(options, walk, window.get(), flash, out, err);
+  return check_named(options, walk, memory.window.get(), memory.flash, out,
+                     err);
 }
 
 }  // namespace varnel

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "check/verify.h"
 #include "console/interruption.h"
 #include "files/stream_read.h"
 #include "records/record_format.h"
@@ -35,11 +36,34 @@ bool refill(Comparison& comparison) {
   return false;
 }
 
+// Notes that byte `done` + `at` of `piece` differs from the image, where it
+// is `at` bytes past those compared so far.
+void note_difference(Comparison& comparison, const DataPiece& piece,
+                     std::size_t done, std::size_t at) {
+  ++comparison.differing;
+  comparison.last_differing = piece.record;
+  if (comparison.differences.size() < kFaultsKept) {
+    comparison.differences.push_back(
+        {piece.record, comparison.compared + at,
+         static_cast<std::uint32_t>(piece.address + done + at) & kField24Mask});
+  }
+}
+
+// Whether the rest of the data of `piece`'s record is passed over: it has
+// been found to differ already.
+bool passed_over(const Comparison& comparison, const DataPiece& piece) {
+  return comparison.differing > 0 && comparison.last_differing == piece.record;
+}
+
 }  // namespace
 
 bool compare_piece(Comparison& comparison, const DataPiece& piece) {
   const std::span<const std::uint8_t> data = piece.data;
-  for (std::size_t done = 0; !comparison.differs && done < data.size();) {
+  if (comparison.differing > 0 && !comparison.every) {
+    return true;
+  }
+  bool differs = passed_over(comparison, piece);
+  for (std::size_t done = 0; done < data.size();) {
     if (comparison.at == comparison.end) {
       if (comparison.image_ended) {
         return true;  // the data goes on past the end of the image
@@ -54,18 +78,17 @@ bool compare_piece(Comparison& comparison, const DataPiece& piece) {
     const std::uint8_t* const image = comparison.window.data() + comparison.at;
     const std::uint8_t* const records = data.data() + done;
     // memcmp finds whether they differ fastest; where, only when they do.
-    if (std::memcmp(image, records, size) != 0) {
+    if (!differs && std::memcmp(image, records, size) != 0) {
       const auto at = static_cast<std::size_t>(
           std::mismatch(image, image + size, records).first - image);
-      comparison.differs = true;
-      comparison.record = piece.record;
-      comparison.offset = comparison.equal_bytes + at;
-      comparison.address =
-          static_cast<std::uint32_t>(piece.address + done + at) & kField24Mask;
-      return true;
+      note_difference(comparison, piece, done, at);
+      if (!comparison.every) {
+        return true;
+      }
+      differs = true;
     }
     comparison.at += size;
-    comparison.equal_bytes += size;
+    comparison.compared += size;
     done += size;
   }
   return true;
@@ -76,11 +99,11 @@ CompareResult finish_comparison(Comparison& comparison,
   if (comparison.failed) {
     return {Likeness::failed, 0};
   }
-  if (comparison.differs) {
+  if (comparison.differing > 0 && !comparison.every) {
     return {Likeness::differs, 0};
   }
-  if (comparison.equal_bytes < data_bytes) {
-    return {Likeness::shorter, data_bytes - comparison.equal_bytes};
+  if (comparison.compared < data_bytes) {
+    return {Likeness::shorter, data_bytes - comparison.compared};
   }
   // The rest of the image, read to be counted.
   std::uint64_t more = comparison.end - comparison.at;

@@ -7,39 +7,50 @@
 #include <cstdio>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "check/verify.h"
 
 namespace varnel {
 
+// Where the data of a record first differs from the image: at byte `offset`
+// of the image, which the record puts at `address`.
+struct Difference {
+  std::uint64_t record = 0;  // from 1
+  std::uint64_t offset = 0;
+  std::uint32_t address = 0;
+};
+
 struct Comparison {
   std::FILE* image = nullptr;
   bool waits = false;  // its reads can block (a pipe): see read_fully
+  // Every record that differs, each at its first difference (with
+  // --all-faults), rather than the first difference alone.
+  bool every = false;
   // What has been read of the image and not yet compared: window[at, end).
   std::span<std::uint8_t> window;
   std::size_t at = 0;
   std::size_t end = 0;
-  std::uint64_t equal_bytes = 0;  // compared and found equal so far
-  bool image_ended = false;       // the image had no more bytes to compare
-  // The first difference: in record `record`, at byte `offset` of the image,
-  // which the record puts at `address`.
-  bool differs = false;
-  std::uint64_t record = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t address = 0;
+  std::uint64_t compared = 0;  // bytes of the image compared so far
+  bool image_ended = false;    // the image had no more bytes to compare
+  // The records that differ: the first kFaultsKept, and how many in all.
+  std::vector<Difference> differences;
+  std::uint64_t differing = 0;
+  std::uint64_t last_differing = 0;  // the record found to differ last
   bool failed = false;  // a read of the image failed or was interrupted
   std::error_code error;
 };
 
-// Compares `piece` with the next bytes of the image, unless a difference or
-// the image's end was found before. False when the image could not be read
-// (comparison.failed).
+// Compares `piece` with the next bytes of the image, unless the image ended
+// before, or a difference was found before and only the first is asked
+// for. Of a record found to differ, the rest of the data is passed over.
+// False when the image could not be read (comparison.failed).
 [[nodiscard]] bool compare_piece(Comparison& comparison,
                                  const DataPiece& piece);
 
 enum class Likeness {
   equal,    // the image holds the data exactly
-  differs,  // at the first difference that the comparison keeps
+  differs,  // at the first difference, when only that is asked for
   longer,   // the image holds the data, and more bytes after it
   shorter,  // the image holds the start of the data only
   failed,   // the image could not be read (comparison.error)
@@ -52,7 +63,8 @@ struct CompareResult {
 
 // Once the records have been read through, holding `data_bytes` bytes of
 // data: reads what is left of the image, to count it, and says how the two
-// compare.
+// compare: with comparison.every, by their lengths alone, the records that
+// differ being in comparison.differences.
 [[nodiscard]] CompareResult finish_comparison(Comparison& comparison,
                                               std::uint64_t data_bytes);
 

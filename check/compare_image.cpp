@@ -1,5 +1,6 @@
 #include "check/compare_image.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 
@@ -15,19 +16,82 @@
 namespace varnel {
 namespace {
 
-// The line for an image that differs from the data of the records.
-std::string difference(const CompareResult& result,
-                       const Comparison& comparison, const char* image) {
-  if (result.likeness == Likeness::differs) {
-    char line[160];
-    (void)std::snprintf(line, sizeof line,
-                        " at offset 0x%" PRIX64 " (address %06" PRIX32 ")",
-                        comparison.offset, comparison.address);
-    return "record " + std::to_string(comparison.record) + " differs from " +
-           quoted(image) + line;
+// The line for a record whose data differs from the image.
+std::string difference_line(const Difference& difference, const char* image) {
+  char line[160];
+  (void)std::snprintf(line, sizeof line,
+                      " at offset 0x%" PRIX64 " (address %06" PRIX32 ")",
+                      difference.offset, difference.address);
+  return "record " + std::to_string(difference.record) + " differs from " +
+         quoted(image) + line;
+}
+
+// Says how the image differs from the data of the `records` records: the
+// first record that differs, or with comparison.every each of them (the
+// first kFaultsKept), how many more and how many of all; then by how much
+// the image is longer or shorter. Whether they differ at all.
+bool say_differences(const CompareResult& result, const Comparison& comparison,
+                     const char* image, std::uint64_t records, std::FILE* out,
+                     std::FILE* err) {
+  const std::vector<Difference>& differences = comparison.differences;
+  const std::size_t lines = comparison.every
+                                ? differences.size()
+                                : std::min<std::size_t>(differences.size(), 1);
+  for (std::size_t i = 0; i < lines; ++i) {
+    say_problem(out, err, difference_line(differences[i], image));
   }
-  return quoted(image) + " is " + counted(result.bytes, "byte") +
-         (result.likeness == Likeness::longer ? " longer" : " shorter");
+  if (comparison.every && comparison.differing > 0) {
+    if (comparison.differing > lines) {
+      say_problem(out, err,
+                  "... and " +
+                      counted(comparison.differing - lines, "more record") +
+                      " that differ");
+    }
+    say_problem(out, err,
+                "records that differ from " + quoted(image) + ": " +
+                    std::to_string(comparison.differing) + " of " +
+                    std::to_string(records));
+  }
+  if (result.likeness == Likeness::longer ||
+      result.likeness == Likeness::shorter) {
+    say_problem(
+        out, err,
+        quoted(image) + " is " + counted(result.bytes, "byte") +
+            (result.likeness == Likeness::longer ? " longer" : " shorter"));
+  }
+  return comparison.differing > 0 || result.likeness != Likeness::equal;
+}
+
+// Walks the record file `name`, open as `records`, comparing the data of
+// its records with the image that `comparison` reads, and then the rest of
+// the image, to count it; closes the record file.
+Verification compare_walk(const char* name, std::FILE* records,
+                          const Walk& base, Comparison& comparison,
+                          CompareResult& result, std::FILE* err) {
+  Walk walk = base;
+  walk.data = [&comparison](const DataPiece& piece) {
+    return compare_piece(comparison, piece);
+  };
+  const Verification verification = walk_and_close(name, records, walk, err);
+  if (verification.verdict == Verdict::valid &&
+      verification.summary.records > 0) {
+    result = finish_comparison(comparison, verification.summary.data_bytes);
+  }
+  return verification;
+}
+
+// The lines for a record file that is not valid, or could not be read
+// through, and whose data is therefore not compared; the status to end with.
+int report_not_compared(const Verification& verification, const char* name,
+                        std::FILE* out, std::FILE* err) {
+  const int status = report_not_valid(verification, name, nullptr, out, err);
+  // The names the other way round: the image where the record file goes.
+  if (may_be_image(verification)) {
+    say_hint(out, err,
+             "it does not begin with a record: it may be an image; -c "
+             "takes the image first: -c IMAGE RECORD_FILE");
+  }
+  return status;
 }
 
 }  // namespace
@@ -49,32 +113,23 @@ int compare(const char* name, const Options& options, const Walk& base,
   comparison.image = image;
   comparison.waits = can_block(image);
   comparison.window = window;
-  Walk walk = base;
-  walk.data = [&comparison](const DataPiece& piece) {
-    return compare_piece(comparison, piece);
-  };
-  const Verification verification = walk_and_close(name, records, walk, err);
+  comparison.every = options.all_faults;
+  if (comparison.every) {
+    comparison.differences.reserve(kFaultsKept);
+  }
+  CompareResult result;
+  const Verification verification =
+      compare_walk(name, records, base, comparison, result, err);
+  close_record_file(image_name, image);
   report_lost = report_lost || verification.verdict == Verdict::listing_failed;
   const Summary& summary = verification.summary;
-  CompareResult result;
-  if (verification.verdict == Verdict::valid && summary.records > 0) {
-    result = finish_comparison(comparison, summary.data_bytes);
-  }
-  close_record_file(image_name, image);
   if (comparison.failed) {
     say_problem(out, err,
                 with_reason("error reading", image_name, comparison.error));
     return kCheckFailed;
   }
   if (verification.verdict != Verdict::valid) {
-    const int status = report_not_valid(verification, name, nullptr, out, err);
-    // The names the other way round: the image where the record file goes.
-    if (may_be_image(verification)) {
-      say_hint(out, err,
-               "it does not begin with a record: it may be an image; -c "
-               "takes the image first: -c IMAGE RECORD_FILE");
-    }
-    return status;
+    return report_not_compared(verification, name, out, err);
   }
   if (summary.records == 0) {
     return report_no_records(name, out, err);
@@ -82,15 +137,20 @@ int compare(const char* name, const Options& options, const Walk& base,
   if (!options.quiet) {
     report_lost = !print_report(out, name, summary) || report_lost;
   }
-  if (result.likeness != Likeness::equal) {
-    say_problem(out, err, difference(result, comparison, image_name));
+  // Where the records lie first, as a check without -c says it.
+  const int placed = report_misplaced(base.placement, name, options.all_faults,
+                                      summary.records, out, err);
+  if (say_differences(result, comparison, image_name, summary.records, out,
+                      err)) {
     return kCheckInvalid;
   }
-  if (!options.quiet) {
-    report_lost =
-        !print_text(out, "holds %s exactly\n", quoted(image_name).c_str()) ||
-        report_lost;
+  if (placed != kCheckValid || options.quiet) {
+    return placed;
   }
+  report_lost = !print_text(out, "holds %s exactly, at %06" PRIX32 "\n",
+                            quoted(image_name).c_str(),
+                            summary.runs.front().first_address) ||
+                report_lost;
   return kCheckValid;
 }
 

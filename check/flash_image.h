@@ -8,11 +8,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <system_error>
 
 #include "check/verify.h"
 #include "files/owned_memory.h"
 
 namespace varnel {
+
+struct ImageBatch;
+
+// How the flash image is made.
+enum class FlashForm {
+  // Gathered in memory by address, and written whole at the end.
+  gathered,
+  // While the records form one run that does not wrap past FFFFFF, their
+  // data goes straight to the image, as -o's does, and no memory is touched:
+  // the flash image of such a file is its raw image. Where a record turns
+  // out to start another run or to wrap, the data of the run is read again
+  // from the record file into the flash, which is gathered from then on.
+  streamed,
+};
+
+// Why the data streamed could not be gathered.
+enum class FlashFault {
+  none,
+  read_failed,  // reading the record file again failed (`error`)
+  changed,      // its first records are not those read before
+};
 
 // Every 24-bit address.
 inline constexpr std::size_t kFlashSize = std::size_t{1} << 24;
@@ -34,6 +57,15 @@ struct FlashImage {
   std::uint32_t high = 0;          // the highest address written
   std::uint64_t runs = 0;          // runs of records, as the report counts them
   std::uint32_t next_address = 0;  // where the last record written ended
+  FlashForm form = FlashForm::gathered;
+  // While streamed: the record file, read again from `records_start` should
+  // the data go on past the run, and the image its data goes to.
+  std::FILE* records = nullptr;
+  std::uint64_t records_start = 0;
+  ImageBatch* image = nullptr;
+  std::uint64_t streamed = 0;  // bytes of data that went to the image
+  FlashFault fault = FlashFault::none;
+  std::error_code error;
 };
 
 // Sets aside the memory of `flash`, unless it has it already, and makes it
@@ -41,21 +73,29 @@ struct FlashImage {
 // is not enough memory.
 [[nodiscard]] bool make_flash_image(FlashImage& flash, std::uint8_t fill);
 
-// Writes `piece` into `flash` at its addresses. Always true: a DataSink.
+// Makes `flash`, before any record, streamed to `image`: the walk of
+// `records`, which stands at `records_start` and can seek, hands the data of
+// its first run to `image` (Walk::image). The image is then a new file of
+// this run's own, written from its start.
+void stream_flash_image(FlashImage& flash, std::FILE* records,
+                        std::uint64_t records_start, ImageBatch& image);
+
+// Writes `piece` into `flash` at its addresses: a DataSink. False, with
+// flash.fault set, when the data streamed could not be read again.
 bool flash_piece(FlashImage& flash, const DataPiece& piece);
 
 // The bytes from the lowest address written to the highest that no record
-// wrote.
+// wrote (none of a run streamed).
 [[nodiscard]] std::uint64_t filled_bytes(const FlashImage& flash);
 
 // Sets those bytes to the fill.
 void fill_gaps(FlashImage& flash);
 
-struct ImageBatch;
-
 // Fills the gaps and writes the flash from the lowest address written to
-// the highest to `image`, a batch at a time. False, with image.error set,
-// when a write fails.
+// the highest to `image`, a batch at a time, from the image's start when
+// some of it was streamed there (all of it was, when it is still streamed:
+// nothing is left to write). False, with image.error set, when a write
+// fails.
 [[nodiscard]] bool write_flash_image(FlashImage& flash, ImageBatch& image);
 
 }  // namespace varnel

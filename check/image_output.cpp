@@ -9,7 +9,7 @@
 namespace varnel {
 
 bool add_to_image(ImageBatch& batch, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) {
+  if (bytes.empty() || !batch.taking) {
     return true;
   }
   if (batch.count == batch.pieces.size() && !write_image_batch(batch)) {

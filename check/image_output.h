@@ -25,10 +25,14 @@ struct ImageBatch {
   std::size_t count = 0;
   std::uint64_t written = 0;  // bytes written so far
   std::error_code error;      // why a write failed
+  // False once the image is to be written another way: what is added then
+  // is passed over.
+  bool taking = true;
 };
 
 // Adds `bytes` to the batch, written first when it holds kImagePieces
-// pieces. False, with batch.error set, when that write fails.
+// pieces (nothing, when the batch is no longer taking any). False, with
+// batch.error set, when that write fails.
 [[nodiscard]] bool add_to_image(ImageBatch& batch,
                                 std::span<const std::uint8_t> bytes);
 

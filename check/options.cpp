@@ -5,6 +5,8 @@
 
 #include "console/command_line.h"
 #include "console/quoting.h"
+#include "records/record_format.h"
+#include "records/start_address.h"
 
 namespace varnel {
 namespace {
@@ -21,17 +23,43 @@ Options wrong(std::string problem) {
   return options;
 }
 
-// An option that takes a value, in any of its spellings: "-o NAME", "-oNAME",
-// "--output NAME" and "--output=NAME"; the short ones only where it has one.
+// The options that take no value, each in one or two spellings.
+enum class Flag { help, version, list, quiet, all_faults, force };
+
+struct FlagOption {
+  std::string_view short_form;  // empty for none
+  std::string_view long_form;
+  Flag which;
+};
+
+constexpr FlagOption kFlags[] = {
+    {"-h", "--help", Flag::help},
+    {"", "--version", Flag::version},
+    {"", "--list", Flag::list},
+    {"-q", "--quiet", Flag::quiet},
+    {"", "--all-faults", Flag::all_faults},
+    {"-f", "--force", Flag::force},
+};
+
+// The options that take a value, in any of their spellings: "-o NAME",
+// "-oNAME", "--output NAME" and "--output=NAME"; the short ones only where
+// there is one.
+enum class Valued { output, compare, flash_image, fill, at, within };
+
 struct ValuedOption {
   std::string_view short_form;  // empty for none
   std::string_view long_form;
+  Valued which;
 };
 
-constexpr ValuedOption kOutput{"-o", "--output"};
-constexpr ValuedOption kCompare{"-c", "--compare"};
-constexpr ValuedOption kFlashImage{"", "--flash-image"};
-constexpr ValuedOption kFill{"", "--fill"};
+constexpr ValuedOption kValued[] = {
+    {"-o", "--output", Valued::output},
+    {"-c", "--compare", Valued::compare},
+    {"", "--flash-image", Valued::flash_image},
+    {"", "--fill", Valued::fill},
+    {"", "--at", Valued::at},
+    {"", "--within", Valued::within},
+};
 
 // An option of that kind as given.
 struct ImageOption {
@@ -99,6 +127,83 @@ std::string fill_problem(const ImageOption& option, bool given_before,
            quoted(text);
   }
   fill = static_cast<std::uint8_t>(*high << 4U | *low);
+  return {};
+}
+
+// The address given with --at in `address`, read as varnel reads its start
+// address, its low 24 bits kept as a record keeps them; what is wrong with
+// it, or nothing.
+std::string address_problem(const ImageOption& option,
+                            std::optional<std::uint32_t>& address) {
+  const std::string spelling = quoted(option.spelling);
+  if (option.name == nullptr) {
+    return spelling + " needs an address: hexadecimal digits, such as 270000";
+  }
+  if (address) {
+    return spelling + " given twice: one address at a time";
+  }
+  const std::string_view text = option.name;
+  if (const std::optional<std::uint32_t> value = parse_start_address(text)) {
+    address = *value & kField24Mask;
+    return {};
+  }
+  // In the words of varnel's own reason for the same text.
+  const AddressSlip slip = address_slip(text);
+  std::string problem = spelling + ": " + quoted(text) + ": " +
+                        quoted(slip.character) + " is not a hexadecimal digit";
+  if (!slip.digits.empty()) {
+    problem += ": give the address as " + escaped(slip.digits);
+  }
+  return problem;
+}
+
+// One end of the window of --within: hexadecimal digits of a 24-bit address;
+// nothing for any other text.
+std::optional<std::uint32_t> window_end(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    const std::optional<std::uint8_t> digit = hex_digit_value(c);
+    if (!digit || value > (kField24Mask >> 4U)) {
+      return std::nullopt;
+    }
+    value = value << 4U | *digit;
+  }
+  return value;
+}
+
+// The window given with --within, START-END, in `window`; what is wrong with
+// it, or nothing.
+std::string window_problem(const ImageOption& option,
+                           std::optional<AddressWindow>& window) {
+  const std::string spelling = quoted(option.spelling);
+  if (option.name == nullptr) {
+    return spelling +
+           " needs a window of addresses: START-END, such as 270000-56FFFF";
+  }
+  if (window) {
+    return spelling + " given twice: one window at a time";
+  }
+  const std::string_view text = option.name;
+  const std::size_t dash = text.find('-');
+  const std::optional<std::uint32_t> low =
+      dash == std::string_view::npos ? std::nullopt
+                                     : window_end(text.substr(0, dash));
+  const std::optional<std::uint32_t> high =
+      dash == std::string_view::npos ? std::nullopt
+                                     : window_end(text.substr(dash + 1));
+  if (!low || !high) {
+    return spelling +
+           " takes START-END, two hexadecimal addresses up to FFFFFF, such "
+           "as 270000-56FFFF, not " +
+           quoted(text);
+  }
+  if (*low > *high) {
+    return spelling + ": " + quoted(text) + " ends before it starts";
+  }
+  window = AddressWindow{*low, *high};
   return {};
 }
 
@@ -192,30 +297,94 @@ std::string names_problem(const Options& options, bool ended,
   return {};
 }
 
-// An option that takes no value, noted in `options` (and as written, in
-// `spelled`, for the messages about it); false when `arg` is none.
-bool flag_option(std::string_view arg, Options& options, Spellings& spelled) {
-  if (arg == "-h" || arg == "--help") {
-    options.request = Request::help;
-  } else if (arg == "--version") {
-    // Help wins when both are asked for: it says what --version does.
-    if (options.request != Request::help) {
-      options.request = Request::version;
-    }
-  } else if (arg == "--list") {
-    options.list = true;
-  } else if (arg == "-q" || arg == "--quiet") {
-    options.quiet = true;
-    spelled.quiet = arg;
-  } else if (arg == "--all-faults") {
-    options.all_faults = true;
-  } else if (arg == "-f" || arg == "--force") {
-    options.force = true;
-    spelled.force = arg;
-  } else {
-    return false;
+// Sets what `flag`, spelled `arg`, asks for.
+void set_flag(const FlagOption& flag, std::string_view arg, Options& options,
+              Spellings& spelled) {
+  switch (flag.which) {
+    case Flag::help:
+      options.request = Request::help;
+      break;
+    case Flag::version:
+      // Help wins when both are asked for: it says what --version does.
+      if (options.request != Request::help) {
+        options.request = Request::version;
+      }
+      break;
+    case Flag::list:
+      options.list = true;
+      break;
+    case Flag::quiet:
+      options.quiet = true;
+      spelled.quiet = arg;
+      break;
+    case Flag::all_faults:
+      options.all_faults = true;
+      break;
+    case Flag::force:
+      options.force = true;
+      spelled.force = arg;
+      break;
   }
-  return true;
+}
+
+// Takes the value given with the option `which`; what is wrong with it, or
+// nothing.
+std::string take_value(Valued which, const ImageOption& given, Options& options,
+                       Spellings& spelled) {
+  std::string problem;
+  switch (which) {
+    case Valued::output:
+      problem = image_problem(given, options.image_name,
+                              "the name of the image to write");
+      options.image_name = given.name;
+      spelled.image = given.spelling;
+      break;
+    case Valued::compare:
+      problem = image_problem(given, options.compare_name,
+                              "the name of the image to compare with");
+      options.compare_name = given.name;
+      spelled.compare = given.spelling;
+      break;
+    case Valued::flash_image:
+      problem = image_problem(given, options.flash_name,
+                              "the name of the image to write");
+      options.flash_name = given.name;
+      spelled.flash = given.spelling;
+      break;
+    case Valued::fill:
+      problem = fill_problem(given, !spelled.fill.empty(), options.fill);
+      spelled.fill = given.spelling;
+      break;
+    case Valued::at:
+      problem = address_problem(given, options.start_address);
+      break;
+    case Valued::within:
+      problem = window_problem(given, options.window);
+      break;
+  }
+  return problem;
+}
+
+// Takes the option at `at`, and the value it takes from the next argument
+// (moving `at` past it); what is wrong with it, or nothing.
+std::string take_option(std::span<const char* const> args, std::size_t& at,
+                        Options& options, Spellings& spelled) {
+  const std::string_view arg = args[at];
+  const auto* const found = std::find_if(
+      std::begin(kFlags), std::end(kFlags), [arg](const FlagOption& each) {
+        return (!each.short_form.empty() && arg == each.short_form) ||
+               arg == each.long_form;
+      });
+  if (found != std::end(kFlags)) {
+    set_flag(*found, arg, options, spelled);
+    return {};
+  }
+  for (const ValuedOption& option : kValued) {
+    if (const ImageOption given = image_option(args, at, option); given.given) {
+      return take_value(option.which, given, options, spelled);
+    }
+  }
+  return "unknown option " + quoted(arg);
 }
 
 }  // namespace
@@ -226,41 +395,13 @@ Options parse_options(std::span<const char* const> args) {
   bool ended = false;
   Spellings spelled;
   for (; at < args.size() && looks_like_option(args[at]); ++at) {
-    const std::string_view arg = args[at];
-    if (arg == "--") {
+    if (std::string_view(args[at]) == "--") {
       ended = true;
       ++at;
       break;
     }
-    std::string problem;
-    if (flag_option(arg, options, spelled)) {
-      // an option without a value: noted
-    } else if (const ImageOption image = image_option(args, at, kOutput);
-               image.given) {
-      problem = image_problem(image, options.image_name,
-                              "the name of the image to write");
-      options.image_name = image.name;
-      spelled.image = image.spelling;
-    } else if (const ImageOption compare = image_option(args, at, kCompare);
-               compare.given) {
-      problem = image_problem(compare, options.compare_name,
-                              "the name of the image to compare with");
-      options.compare_name = compare.name;
-      spelled.compare = compare.spelling;
-    } else if (const ImageOption flash = image_option(args, at, kFlashImage);
-               flash.given) {
-      problem = image_problem(flash, options.flash_name,
-                              "the name of the image to write");
-      options.flash_name = flash.name;
-      spelled.flash = flash.spelling;
-    } else if (const ImageOption fill = image_option(args, at, kFill);
-               fill.given) {
-      problem = fill_problem(fill, !spelled.fill.empty(), options.fill);
-      spelled.fill = fill.spelling;
-    } else {
-      problem = "unknown option " + quoted(arg);
-    }
-    if (!problem.empty()) {
+    if (std::string problem = take_option(args, at, options, spelled);
+        !problem.empty()) {
       return wrong(std::move(problem));
     }
   }

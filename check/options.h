@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@ enum class Request {
   help,     // -h, --help
   version,  // --version
   usage,    // wrong arguments: say what is wrong, print the usage, give up
+};
+
+// The flash addresses from `low` to `high`, both included.
+struct AddressWindow {
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
 };
 
 struct Options {
@@ -35,6 +42,12 @@ struct Options {
   // -f, --force: the image may replace a file that holds data (never a
   // record file).
   bool force = false;
+  // --at ADDR: the records form one run from this address: the low 24 bits
+  // of ADDR read as varnel reads its start address, as a record keeps them.
+  std::optional<std::uint32_t> start_address;
+  // --within START-END: every record lies within these addresses, none over
+  // another's, and no run wraps past FFFFFF.
+  std::optional<AddressWindow> window;
   // For Request::check: the record files, in order; "-" is standard input.
   std::span<const char* const> record_names;
   // For Request::usage: what is wrong, in one line.

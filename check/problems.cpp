@@ -6,6 +6,7 @@
 #include "console/closed_pipe.h"
 #include "console/console_output.h"
 #include "console/quoting.h"
+#include "records/record_format.h"
 
 namespace varnel {
 namespace {
@@ -49,7 +50,80 @@ void say_faults(const Verification& verification, const char* name,
                   std::to_string(verification.summary.records + wrong));
 }
 
+// "270000 to 271FFF": the addresses of a record, which may wrap.
+std::string addresses_of(const RecordFields& fields) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%06" PRIX32 " to %06" PRIX32,
+                      fields.address,
+                      (fields.address + fields.length - 1) & kField24Mask);
+  return text;
+}
+
+// What is wrong with where a record lies, in words.
+std::string misplacement(const MisplacedRecord& misplaced,
+                         const Placement& placement) {
+  char text[96];
+  switch (misplaced.what) {
+    case Misplacement::not_at_start:
+      (void)std::snprintf(text, sizeof text,
+                          "at %06" PRIX32 ", not at %06" PRIX32
+                          " as --at gives",
+                          misplaced.fields.address, misplaced.expected);
+      return text;
+    case Misplacement::second_run:
+      (void)std::snprintf(text, sizeof text,
+                          "at %06" PRIX32 ", not at %06" PRIX32
+                          " where record %" PRIu64 " ends",
+                          misplaced.fields.address, misplaced.expected,
+                          misplaced.record - 1);
+      return text;
+    case Misplacement::wraps:
+      return addresses_of(misplaced.fields) + ": its run wraps past FFFFFF";
+    case Misplacement::outside:
+      (void)std::snprintf(text, sizeof text,
+                          ": outside %06" PRIX32 " to %06" PRIX32,
+                          placement.window->low, placement.window->high);
+      return addresses_of(misplaced.fields) + text;
+    case Misplacement::overlaps:
+      return addresses_of(misplaced.fields) +
+             ": over addresses an earlier record uses";
+    case Misplacement::none:
+      break;
+  }
+  return "in place";
+}
+
 }  // namespace
+
+int report_misplaced(const Placement* placement, const char* name, bool every,
+                     std::uint64_t records, std::FILE* out, std::FILE* err) {
+  if (placement == nullptr || placement->count == 0) {
+    return kCheckValid;
+  }
+  const std::uint64_t count = placement->count;
+  const std::size_t lines = every ? placement->misplaced.size() : 1;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const MisplacedRecord& misplaced = placement->misplaced[i];
+    char where[64];
+    (void)std::snprintf(where, sizeof where,
+                        ": record %" PRIu64 " at byte %" PRIu64 ": ",
+                        misplaced.record, misplaced.offset);
+    say_problem(out, err,
+                quoted(name) + where + misplacement(misplaced, *placement));
+  }
+  if (!every) {
+    return kCheckInvalid;
+  }
+  if (count > lines) {
+    say_problem(out, err,
+                quoted(name) + ": ... and " +
+                    counted(count - lines, "more record") + " out of place");
+  }
+  say_problem(out, err,
+              quoted(name) + ": records out of place: " +
+                  std::to_string(count) + " of " + std::to_string(records));
+  return kCheckInvalid;
+}
 
 void say_problem(std::FILE* out, std::FILE* err, const std::string& line) {
   (void)std::fflush(out);

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "check/placement.h"
 #include "check/verify.h"
 
 namespace varnel {
@@ -30,6 +31,14 @@ void say_problem(std::FILE* out, std::FILE* err, const std::string& line);
 // the image); the status to end with.
 int report_not_valid(const Verification& verification, const char* name,
                      const char* image_name, std::FILE* out, std::FILE* err);
+
+// The lines for the records of a valid file, of `records` records, that
+// lie where --at or --within say they must not, as `placement` found them
+// (none when null): the first, or with `every` the first kFaultsKept, how
+// many more, and how many of all. The status to end with: kCheckValid when
+// there are none.
+int report_misplaced(const Placement* placement, const char* name, bool every,
+                     std::uint64_t records, std::FILE* out, std::FILE* err);
 
 // An empty record file is what a failed conversion leaves (an image of the
 // wrong size), and what a pipe from a command that failed brings: never a

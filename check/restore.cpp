@@ -10,6 +10,7 @@
 
 #include "check/check.h"
 #include "check/image_output.h"
+#include "check/placement.h"
 #include "check/problems.h"
 #include "check/record_files.h"
 #include "check/report.h"
@@ -20,6 +21,7 @@
 #include "files/file_checks.h"
 #include "files/output_file.h"
 #include "files/stream_files.h"
+#include "files/stream_position.h"
 #include "records/record_format.h"
 #include "records/record_reader.h"
 
@@ -144,19 +146,46 @@ std::string not_opened(const char* image, const Output& output, bool in_place) {
   return with_reason("cannot create", image, output.error);
 }
 
-// The walk that writes an image through `batch`: the data of the one run
-// as it is read, or, with `flash`, what the records write at their
-// addresses, gathered there.
-Walk image_walk(const Walk& base, FlashImage* flash, ImageBatch& batch) {
+// The walk of `records` that writes an image to `output` through `batch`:
+// the data of the one run as it is read, or, with `flash`, what the records
+// write at their addresses, gathered there; streamed while they form one
+// run, where the image is a new file and the record file can be read again.
+Walk image_walk(const Walk& base, FlashImage* flash, ImageBatch& batch,
+                std::FILE* records, const Output& output) {
   Walk walk = base;
   if (flash == nullptr) {
     walk.image = &batch;
-  } else {
-    walk.data = [flash](const DataPiece& piece) {
-      return flash_piece(*flash, piece);
-    };
+    return walk;
+  }
+  walk.data = [flash](const DataPiece& piece) {
+    return flash_piece(*flash, piece);
+  };
+  if (output.way == OutputWay::replace) {
+    if (const std::optional<std::uint64_t> start = stream_position(records)) {
+      stream_flash_image(*flash, records, *start, batch);
+      walk.image = &batch;
+    }
   }
   return walk;
+}
+
+// Says why the flash image stopped the walk of the record file `name`, if
+// it did.
+void say_flash_fault(const FlashImage* flash, const char* name, std::FILE* out,
+                     std::FILE* err) {
+  if (flash == nullptr) {
+    return;
+  }
+  switch (flash->fault) {
+    case FlashFault::read_failed:
+      say_problem(out, err, with_reason("error reading", name, flash->error));
+      break;
+    case FlashFault::changed:
+      say_problem(out, err, quoted(name) + " changed while it was read");
+      break;
+    case FlashFault::none:
+      break;
+  }
 }
 
 // One restore under way.
@@ -164,6 +193,7 @@ struct Restoring {
   const char* name = nullptr;   // of the record file
   const char* image = nullptr;  // as given
   const Options* options = nullptr;
+  const Walk* walk = nullptr;   // as the options ask for it
   FlashImage* flash = nullptr;  // for --flash-image
   std::FILE* report = nullptr;  // the report: standard output or error
   std::FILE* err = nullptr;
@@ -201,6 +231,7 @@ int not_restored(Restoring& restoring, const Verification& verification,
   std::FILE* const out = restoring.report;
   if (verification.verdict != Verdict::valid) {
     report_lost = verification.verdict == Verdict::listing_failed;
+    say_flash_fault(restoring.flash, restoring.name, out, restoring.err);
     const int status = report_not_valid(verification, restoring.name,
                                         restoring.image, out, restoring.err);
     if (may_be_image(verification)) {
@@ -227,6 +258,22 @@ bool say_written(const Restoring& restoring) {
                     quoted(restoring.image).c_str());
 }
 
+// Records that --at or --within find out of place are not restored: says
+// so, and false, where there are any.
+bool placed_as_asked(Restoring& restoring, const Summary& summary) {
+  const Walk& walk = *restoring.walk;
+  if (report_misplaced(walk.placement, restoring.name,
+                       restoring.options->all_faults, summary.records,
+                       restoring.report, restoring.err) == kCheckValid) {
+    return true;
+  }
+  give_up(restoring);
+  say_problem(restoring.report, restoring.err,
+              quoted(restoring.name) + ": not restored: " +
+                  counted(walk.placement->count, "record") + " out of place");
+  return false;
+}
+
 // The records all checked out: writes the flash image, reports, and gives
 // the image its name. The status to end with.
 int publish(Restoring& restoring, const Summary& summary, bool& report_lost) {
@@ -242,6 +289,9 @@ int publish(Restoring& restoring, const Summary& summary, bool& report_lost) {
   }
   report_lost =
       !restoring.options->quiet && !print_report(out, restoring.name, summary);
+  if (!placed_as_asked(restoring, summary)) {
+    return not_whole(restoring, kCheckInvalid);
+  }
   if (flash == nullptr && summary.run_count > 1) {
     give_up(restoring);
     say_problem(out, err,
@@ -289,6 +339,7 @@ int restore(const char* name, const char* image, const Options& options,
   restoring.name = name;
   restoring.image = image;
   restoring.options = &options;
+  restoring.walk = &base;
   restoring.flash = flash;
   restoring.report = report_stream(options, out, err);
   restoring.err = err;
@@ -321,7 +372,8 @@ int restore(const char* name, const char* image, const Options& options,
   }
   restoring.batch.file = restoring.output.file.get();
   const Verification verification = verify_with_progress(
-      name, records, image_walk(base, flash, restoring.batch), err);
+      name, records,
+      image_walk(base, flash, restoring.batch, records, restoring.output), err);
   close_record_file(name, records);
   if (interrupted()) {
     give_up(restoring);

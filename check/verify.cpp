@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "check/image_output.h"
+#include "check/placement.h"
 #include "check/record_input.h"
 #include "console/console_output.h"
 #include "console/interruption.h"
@@ -225,6 +226,9 @@ Check check_record(WalkState& state, const Walk& walk, ParsedHeader& header) {
   const bool continues_run =
       result.summary.records > 0 && fields.address == state.next_address;
   count_record(result.summary, fields, continues_run);
+  if (walk.placement != nullptr) {
+    place_record(*walk.placement, result.record, result.offset, fields);
+  }
   state.next_address = end_address(fields);
   if (walk.progress != nullptr) {
     show_progress(*walk.progress, state.position + kHeaderSize + fields.length);
@@ -327,7 +331,9 @@ Found search(WalkState& state, const Walk& walk, std::uint64_t wrong,
         held.bytes.size() - kHeaderSize + 1, last - at + 1));
     const void* type = std::memchr(held.bytes.data(), kRecordType, places);
     if (type == nullptr) {
-      at += places;
+      // Never less than a place: however the places are counted, the search
+      // moves on, and ends.
+      at += std::max<std::size_t>(places, 1);
       continue;
     }
     at += static_cast<std::size_t>(static_cast<const std::uint8_t*>(type) -
@@ -427,29 +433,44 @@ void walked_to_end(WalkState& state, const Walk& walk) {
   }
 }
 
-}  // namespace
-
-Verification verify_records(std::FILE* records, const Walk& walk) {
-  WalkState state;
+// Sets the walk of `records` up in `state`, before its first record: the
+// line naming the columns of the listing written. False, with the reason in
+// the result, when that line cannot be written, or the walk has not the
+// memory it needs.
+bool start_walk(WalkState& state, std::FILE* records, const Walk& walk) {
   Verification& result = state.result;
   if (walk.listing != nullptr &&
       (!write_text(walk.listing, "record offset address length checksum\n") ||
        std::ferror(walk.listing) != 0)) {
     result.verdict = Verdict::listing_failed;
-    return result;
+    return false;
   }
   if (walk.buffer.size() <
       kReadBufferSize + (walk.all_faults ? kAllFaultsMemory : 0)) {
     // A walk set up without its memory.
     result.verdict = Verdict::read_failed;
     result.error = std::make_error_code(std::errc::invalid_argument);
-    return result;
+    return false;
+  }
+  if (walk.placement != nullptr) {
+    restart_placement(*walk.placement);
   }
   state.input.stream = records;
   state.input.waits = can_block(records);
   state.input.buffer = walk.buffer;
   if (walk.all_faults) {
     result.faults.reserve(kFaultsKept);
+  }
+  return true;
+}
+
+}  // namespace
+
+Verification verify_records(std::FILE* records, const Walk& walk) {
+  WalkState state;
+  Verification& result = state.result;
+  if (!start_walk(state, records, walk)) {
+    return result;
   }
   for (;;) {
     if (interrupted()) {

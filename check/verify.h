@@ -100,6 +100,7 @@ struct DataPiece {
 using DataSink = std::function<bool(const DataPiece&)>;
 
 struct ImageBatch;
+struct Placement;
 
 // What a walk does besides checking the records.
 struct Walk {
@@ -108,6 +109,9 @@ struct Walk {
   Progress* progress = nullptr;
   // The data of every record, until a wrong one is found; none when empty.
   DataSink data;
+  // Where each record found right lies, against where it must; none when
+  // null. Started afresh for each walk.
+  Placement* placement = nullptr;
   // Read on past each wrong record, at the next record found: where the
   // wrong one ends by its length field, or 8201 bytes after its start (where
   // the next record of a file of 8192-byte blocks starts), when a header is

@@ -10,7 +10,6 @@
 #include "cli/block_io.h"
 #include "cli/conversion.h"
 #include "cli/messages.h"
-#include "cli/start_address.h"
 #include "cli/terminal_lines.h"
 #include "console/console_output.h"
 #include "console/interruption.h"
@@ -24,6 +23,7 @@
 #include "files/stream_files.h"
 #include "records/record_format.h"
 #include "records/record_reader.h"
+#include "records/start_address.h"
 
 namespace varnel {
 namespace {

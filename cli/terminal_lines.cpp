@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "cli/start_address.h"
 #include "console/console_output.h"
 #include "console/quoting.h"
 #include "console/terminal.h"
 #include "records/record_format.h"
+#include "records/start_address.h"
 
 namespace varnel {
 namespace {

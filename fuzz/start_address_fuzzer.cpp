@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/start_address.h"
+#include "records/start_address.h"
 
 namespace {
 

@@ -42,6 +42,7 @@ TEST(ArgumentPath, WellFormedUtf8) {
       "\xC0\xAF",          // '/' in two bytes: overlong
       "\xC1\xBF",          // overlong
       "\xE0\x80\xAF",      // '/' in three bytes: overlong
+      "\xE0\x83\xA9",      // U+00E9 in three bytes: overlong
       "\xF0\x8F\xBF\xBF",  // U+FFFF in four bytes: overlong
       "\xED\xA0\x80",      // U+D800, a surrogate
       "\xED\xBF\xBF",      // U+DFFF, a surrogate

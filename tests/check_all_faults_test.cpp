@@ -252,6 +252,69 @@ TEST(CheckAllFaults, ReadsOnFromTheWrongRecord) {
                          line("wrong records: 1 of 5")));
 }
 
+// Where the walk goes on past a wrong record, at the edges of the search:
+// four records from varnel with something put before one of them. Three
+// bytes of 01 at 123456 make a right record of their own (checksum FD,
+// header checksum 0x63, as in ReadsOnFromTheWrongRecord).
+TEST(CheckAllFaults, TheSearchAfterAWrongRecord) {
+  const test::ScratchDir source;
+  const Bytes whole = four_records(source);
+  const Bytes ones = {0x0B, 0x12, 0x34, 0x56, 0xFD, 0x00,
+                      0x00, 0x03, 0x63, 0x01, 0x01, 0x01};
+  const auto inserted = [&whole](std::size_t at, const Bytes& bytes) {
+    Bytes records = whole;
+    records.insert(records.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin(), bytes.end());
+    return records;
+  };
+  // 100 bytes of 00 with the right short record at 40 to 51 of them.
+  Bytes garbage(100, 0x00);
+  std::copy(ones.begin(), ones.end(), garbage.begin() + 40);
+  // The short record with its last byte 02: its data sum is 4, not 3.
+  Bytes wrong_ones = ones;
+  wrong_ones.back() = 0x02;
+  const struct {
+    std::string why;
+    Bytes records;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // 16402 bytes before record 3, 00 but for the last, 0B, a record type
+      // with no right header after it: the next record starts at the last
+      // place searched, 16402 bytes after the wrong one at 16402, and right
+      // after a place that had to be tried.
+      {"the next record at the last place searched",
+       inserted(16402, test::concat({Bytes(16401, 0x00), {0x0B}})),
+       {"record 3 at byte 16402: wrong record type",
+        "16402 bytes skipped before record 4 at byte 32804",
+        "wrong records: 1 of 5"}},
+      // The short record's data is wrong, its header right: the next record
+      // starts where its length says it ends, and nothing is skipped.
+      {"the next record where the wrong one's length ends",
+       test::concat({wrong_ones, whole}),
+       {"record 1 at byte 0: wrong data checksum", "wrong records: 1 of 5"}},
+      // The short record checks out alone, but the bytes after it are no
+      // record: the way back is the record after the garbage.
+      {"a right record inside garbage, with none after it",
+       inserted(16402, garbage),
+       {"record 3 at byte 16402: wrong record type",
+        "100 bytes skipped before record 4 at byte 16502",
+        "wrong records: 1 of 5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const test::ScratchDir dir;
+    test::write_file(dir / "rec.hy", c.records);
+    std::string err;
+    for (const std::string& each : c.lines) {
+      err += line(each);
+    }
+    const test::RunResult run = run_check({"--all-faults", "rec.hy"}, dir);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, console_text(err));
+  }
+}
+
 // A dump of 512 blocks of random bytes (the same every time), at 270000:
 // record k + 1 holds block k, at byte 8201 * k. Record 10 starts at 73809,
 // record 11 at 82010, record 12 at 90211. A few bytes are set, so that the

@@ -85,11 +85,147 @@ TEST(CheckCompare, EqualOrTheFirstDifference) {
     EXPECT_EQ(run.exit_status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(
         run.out,
-        console_text(c.err.empty() ? kReport + "holds \"img.fls\" exactly\n"
-                                   : kReport));
+        console_text(c.err.empty()
+                         ? kReport + "holds \"img.fls\" exactly, at 270000\n"
+                         : kReport));
     EXPECT_EQ(run.err, console_text(c.err));
     EXPECT_EQ(contents_of(dir), before) << "a file changed or appeared";
   }
+}
+
+// With --all-faults, every record whose data differs is named, at its first
+// difference, then how many differ of all, and then what the image has too
+// few or too many bytes.
+TEST(CheckCompare, EveryRecordThatDiffers) {
+  const Bytes image = test::numbered_image(5);
+  const std::string at = "varnel-check: record ";
+  const std::string of_all = "varnel-check: records that differ from ";
+  const struct {
+    std::string why;
+    Bytes compared;
+    std::string err;  // empty: equal
+  } cases[] = {
+      {"equal", image, ""},
+      {"two records, one of them twice",
+       changed(changed(changed(image, 0x2001), 0x2005), 0x6000),
+       at + "2 differs from \"img.fls\" at offset 0x2001 (address 272001)\n" +
+           at +
+           "4 differs from \"img.fls\" at offset 0x6000 (address 276000)\n" +
+           of_all + "\"img.fls\": 2 of 5\n"},
+      {"every byte of a record",
+       [&image] {
+         Bytes compared = image;
+         for (std::size_t i = 0x4000; i < 0x6000; ++i) {
+           compared[i] ^= 0xFF;
+         }
+         return compared;
+       }(),
+       at + "3 differs from \"img.fls\" at offset 0x4000 (address 274000)\n" +
+           of_all + "\"img.fls\": 1 of 5\n"},
+      {"different, and shorter by a block",
+       changed(first_bytes(image, 4 * 8192), 0x10),
+       at + "1 differs from \"img.fls\" at offset 0x10 (address 270010)\n" +
+           of_all + "\"img.fls\": 1 of 5\n" +
+           "varnel-check: \"img.fls\" is 8192 bytes shorter\n"},
+      {"different in its last byte, and longer by one",
+       changed(test::concat({image, {0x00}}), 5 * 8192 - 1),
+       at + "5 differs from \"img.fls\" at offset 0x9FFF (address 279FFF)\n" +
+           of_all + "\"img.fls\": 1 of 5\n" +
+           "varnel-check: \"img.fls\" is 1 byte longer\n"},
+      {"longer alone", test::concat({image, {0x00}}),
+       "varnel-check: \"img.fls\" is 1 byte longer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const test::ScratchDir dir;
+    test::make_records("270000", 5, "rec.hy", dir);
+    fs::remove(dir / "in.fls");
+    test::write_file(dir / "img.fls", c.compared);
+    const test::RunResult run =
+        run_check({"--all-faults", "-c", "img.fls", "rec.hy"}, dir);
+    EXPECT_EQ(run.exit_status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(
+        run.out,
+        console_text(c.err.empty()
+                         ? kReport + "holds \"img.fls\" exactly, at 270000\n"
+                         : kReport));
+    EXPECT_EQ(run.err, console_text(c.err));
+  }
+}
+
+// Three bytes of 01 at 123456 (checksum FD, header checksum 0x63), then 130
+// blocks from varnel at 270000: block k is record k + 2, its data at byte
+// 21 + 8201 k of the file and at offset 3 + 8192 k of the image. Record 129
+// (block 127, offset 0xFE003) is read in two pieces, the second from its
+// data byte 7028 (byte 1048576 of the file); the image's second window
+// starts inside that piece, at its data byte 8189 (offset 0x100000).
+TEST(CheckCompare, EveryRecordThatDiffersAcrossReads) {
+  const test::ScratchDir dir;
+  test::make_records("270000", 130, "part.hy", dir);
+  test::write_file(dir / "rec.hy",
+                   test::concat({{0x0B, 0x12, 0x34, 0x56, 0xFD, 0x00, 0x00,
+                                  0x03, 0x63, 0x01, 0x01, 0x01},
+                                 test::read_file(dir / "part.hy")}));
+  const Bytes image = test::concat({{1, 1, 1}, test::numbered_image(130)});
+  const std::size_t block_127 = 3 + 127 * 8192;
+  const std::string differs = "varnel-check: record 129 differs from ";
+  const struct {
+    std::string why;
+    Bytes compared;
+    std::string first;  // the line for the first difference
+  } cases[] = {
+      // Named once, at its first difference.
+      {"in each piece of the record",
+       changed(changed(image, block_127 + 100), block_127 + 8190),
+       "\"img.fls\" at offset 0xFE067 (address 36E064)\n"},
+      // Past the start of the image's second window, inside a piece.
+      {"in the image's second window", changed(image, block_127 + 8190),
+       "\"img.fls\" at offset 0x100001 (address 36FFFE)\n"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "img.fls", c.compared);
+    for (const bool every : {false, true}) {
+      SCOPED_TRACE(c.why + (every ? ", --all-faults" : ", the first"));
+      std::vector<std::string> args = {"-q", "-c", "img.fls", "rec.hy"};
+      if (every) {
+        args.insert(args.begin(), "--all-faults");
+      }
+      const test::RunResult run = run_check(args, dir);
+      EXPECT_EQ(run.exit_status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err,
+                console_text(differs + c.first +
+                             (every ? "varnel-check: records that differ from "
+                                      "\"img.fls\": 1 of 131\n"
+                                    : "")));
+    }
+  }
+}
+
+// 102 records that differ: 100 lines, then how many more, and of all.
+TEST(CheckCompare, AHundredDifferencesAtMost) {
+  const test::ScratchDir dir;
+  test::make_records("0", 102, "rec.hy", dir);
+  Bytes image = test::numbered_image(102);
+  std::string err;
+  for (unsigned k = 0; k < 102; ++k) {
+    image.at(k * 8192 + 1) = 0xEE;
+    char line[128];
+    (void)std::snprintf(line, sizeof line,
+                        "varnel-check: record %u differs from \"img.fls\" at "
+                        "offset 0x%X (address %06X)\n",
+                        k + 1, k * 0x2000 + 1, k * 0x2000 + 1);
+    err += k < 100 ? line : "";
+  }
+  err +=
+      "varnel-check: ... and 2 more records that differ\n"
+      "varnel-check: records that differ from \"img.fls\": 102 of 102\n";
+  test::write_file(dir / "img.fls", image);
+  const test::RunResult run =
+      run_check({"-q", "--all-faults", "-c", "img.fls", "rec.hy"}, dir);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, console_text(err));
 }
 
 // 128 blocks: data of 1 MiB, a whole number of the windows in which the
@@ -137,7 +273,8 @@ TEST(CheckCompare, Spellings) {
     SCOPED_TRACE(args.front());
     const test::RunResult run = run_check(args, dir);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, console_text(kReport + "holds \"-img.fls\" exactly\n"));
+    EXPECT_EQ(run.out, console_text(kReport +
+                                    "holds \"-img.fls\" exactly, at 270000\n"));
     EXPECT_EQ(run.err, "");
   }
 }
@@ -181,9 +318,11 @@ TEST(CheckCompare, AddressesThatWrapAndRecordsOfOtherLengths) {
         "\"rec.hy\": valid\nrecords: 3\ndata bytes: 16387\n"
         "run 1: FFF000 to 002FFF (2 records)\n"
         "run 2: 123456 to 123458 (1 record)\n";
-    EXPECT_EQ(run.out, console_text(c.err.empty()
-                                        ? report + "holds \"img.fls\" exactly\n"
-                                        : report));
+    EXPECT_EQ(
+        run.out,
+        console_text(c.err.empty()
+                         ? report + "holds \"img.fls\" exactly, at FFF000\n"
+                         : report));
   }
 }
 
@@ -330,7 +469,7 @@ TEST(CheckCompare, StandardInput) {
        image,
        {},
        0,
-       "\"rec.hy\": " + report + "holds \"-\" exactly\n",
+       "\"rec.hy\": " + report + "holds \"-\" exactly, at 000000\n",
        ""},
       {"the image, different in its last block",
        {"-c", "-", "rec.hy"},

@@ -37,6 +37,11 @@ const Bytes kTwosAt12345A = {0x0B, 0x12, 0x34, 0x5A, 0xFA, 0x00,
 const Bytes kOnesAt271FFF = {0x0B, 0x27, 0x1F, 0xFF, 0xFD, 0x00,
                              0x00, 0x03, 0xBA, 0x01, 0x01, 0x01};
 
+// 01 02 03 at 12343E, the last at 123440, a multiple of 64: checksum FA;
+// 0x12 + 0x34 + 0x3E + 0xFA + 0x03 = 0x181, header checksum 0x7E.
+const Bytes kCountAt12343E = {0x0B, 0x12, 0x34, 0x3E, 0xFA, 0x00,
+                              0x00, 0x03, 0x7E, 0x01, 0x02, 0x03};
+
 // One part of a record file: an image converted by varnel at `start`, or
 // records written by hand when `start` is empty.
 struct Part {
@@ -132,6 +137,13 @@ TEST(CheckFlashImage, WhatTheFlashHolds) {
          return flash;
        }(),
        "from 270000 to 273FFF, 2 runs, 0 bytes filled"},
+      // The first two bytes end one word of 64 addresses, the last is
+      // alone in the next: written, not filled.
+      {"a record whose last byte starts a 64-address word",
+       {{"", kCountAt12343E}},
+       {},
+       {0x01, 0x02, 0x03},
+       "from 12343E to 123440, 1 run, 0 bytes filled"},
       {"a gap of one byte",
        {{"", kOnesAt123456}, {"", kTwosAt12345A}},
        {"--fill", "Ee"},
@@ -158,6 +170,20 @@ TEST(CheckFlashImage, WhatTheFlashHolds) {
        [] {
          Bytes flash = test::numbered_image(2048);
          flash[8191] = 0x08;
+         return flash;
+       }(),
+       "from 000000 to FFFFFF, 1 run, 0 bytes filled"},
+      // 2400 blocks: blocks 2048 + k over blocks k, 0 to 351, the same
+      // but for their last byte, 8 more. The data past the wrap is more
+      // than the image holds back before writing it.
+      {"a run longer than the flash by 352 blocks",
+       {{"0", test::numbered_image(2400)}},
+       {},
+       [] {
+         Bytes flash = test::numbered_image(2048);
+         for (std::size_t k = 0; k < 352; ++k) {
+           flash[k * 8192 + 8191] += 8;
+         }
          return flash;
        }(),
        "from 000000 to FFFFFF, 1 run, 0 bytes filled"},
@@ -202,6 +228,69 @@ TEST(CheckFlashImage, OfOneRunTheImageOfMinusO) {
             console_text(report +
                          "flash image written to \"flash.fls\" (from 270000 to "
                          "275FFF, 1 run, 0 bytes filled)\n"));
+}
+
+// One record of 2 MiB at F00000, byte i of its data i % 251: it is read in
+// pieces, the first of them below FFFFFF, the second across it. The flash
+// holds its last MiB from 000000, then the gap, then its first MiB from
+// F00000 to FFFFFF.
+TEST(CheckFlashImage, ARecordThatWrapsInItsSecondPiece) {
+  constexpr std::size_t kLength = 0x200000;
+  Bytes data(kLength);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kLength; ++i) {
+    data[i] = static_cast<std::uint8_t>(i % 251);
+    sum += data[i];
+  }
+  // Bytes 1 to 7: F0 00 00, the checksum, 20 00 00.
+  const auto checksum = static_cast<std::uint8_t>(-sum & 0xFF);
+  const auto header_sum = static_cast<std::uint8_t>(0xF0 + checksum + 0x20);
+  const test::ScratchDir dir;
+  test::write_file(dir / "rec.hy",
+                   test::concat({{0x0B, 0xF0, 0x00, 0x00, checksum, 0x20, 0x00,
+                                  0x00, static_cast<std::uint8_t>(~header_sum)},
+                                 data}));
+  const auto half = data.begin() + 0x100000;
+  const Bytes flash =
+      test::concat({Bytes(half, data.end()), repeated(0xE00000, 0xFF),
+                    Bytes(data.begin(), half)});
+  const test::RunResult run =
+      run_check({"--flash-image", "flash.fls", "rec.hy"}, dir);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            console_text("\"rec.hy\": valid\nrecords: 1\ndata bytes: 2097152\n"
+                         "run 1: F00000 to 0FFFFF (1 record)\n"
+                         "flash image written to \"flash.fls\" (from 000000 "
+                         "to FFFFFF, 1 run, 14680064 bytes filled)\n"));
+  EXPECT_TRUE(test::read_file(dir / "flash.fls") == flash)
+      << "not the flash expected";
+}
+
+// Standard input that stands past its start, at the first record: the
+// records of a run are read again from there when a second run comes.
+TEST(CheckFlashImage, StandardInputPastItsStart) {
+  VARNEL_SKIP_ON_WINDOWS("the shell and dd that stage it are POSIX");
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  write_records({{"", kOnesAt123456}, {"", kTwosAt12345A}}, dir);
+  test::write_file(dir / "in.hy",
+                   test::concat({{'j', 'u', 'n', 'k', '!'},
+                                 test::read_file(dir / "rec.hy")}));
+  std::vector<std::string> script = {
+      "-c",
+      "{ dd bs=5 count=1 of=/dev/null 2>/dev/null; exec \"$@\"; } < in.hy",
+      "sh"};
+  for (const std::string& word : test::binary_words(VARNEL_CHECK_BINARY)) {
+    script.push_back(word);
+  }
+  script.insert(script.end(), {"-q", "--flash-image", "flash.fls", "-"});
+  const test::RunResult run = test::run_program("/bin/sh", script, dir.path);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(test::read_file(dir / "flash.fls"),
+            (Bytes{0x01, 0x01, 0x01, 0xFF, 0x02, 0x02, 0x02}));
+#endif
 }
 
 // A wrong record, or no record at all: nothing is written, and a file

@@ -79,11 +79,12 @@ TEST(CheckQuiet, OnlyTheErrorLinesAndTheStatus) {
 // Each mistake says what is wrong, then the usage; status 2, nothing
 // written, nothing read.
 TEST(CheckQuiet, CommandLineMistakes) {
-  const struct {
+  struct Case {
     std::string why;
     std::vector<std::string> args;
     std::string problem;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"-q with --list",
        {"-q", "--list", "good.hy"},
        "\"-q\" with \"--list\": a quiet run prints no listing"},
@@ -154,11 +155,52 @@ TEST(CheckQuiet, CommandLineMistakes) {
        {"--compare", "img.fls", "--flash-image", "f.fls", "good.hy"},
        "\"--flash-image\" with \"--compare\": one of -o, -c and "
        "--flash-image at a time"},
-      {"--all-faults=yes",
-       {"--all-faults=yes", "good.hy"},
-       "unknown option \"--all-faults=yes\""},
-      {"-q stuck to another", {"-qo", "good.hy"}, "unknown option \"-qo\""},
+      {"--at at the end",
+       {"--at"},
+       "\"--at\" needs an address: hexadecimal digits, such as 270000"},
+      {"--at twice",
+       {"--at", "270000", "--at=270000", "good.hy"},
+       "\"--at\" given twice: one address at a time"},
+      // In the words of varnel's reason for the same start address.
+      {"--at with a prefix",
+       {"--at", "0x270000", "good.hy"},
+       "\"--at\": \"0x270000\": \"x\" is not a hexadecimal digit: give the "
+       "address as 270000"},
+      {"--at with a letter past F",
+       {"--at=27G000", "good.hy"},
+       "\"--at\": \"27G000\": \"G\" is not a hexadecimal digit"},
+      {"--within at the end",
+       {"--within"},
+       "\"--within\" needs a window of addresses: START-END, such as "
+       "270000-56FFFF"},
+      {"--within twice",
+       {"--within", "0-FFFFFF", "--within=0-FFFFFF", "good.hy"},
+       "\"--within\" given twice: one window at a time"},
+      {"--within the other way round",
+       {"--within", "56FFFF-270000", "good.hy"},
+       "\"--within\": \"56FFFF-270000\" ends before it starts"},
+      {"--within ending a byte before it starts",
+       {"--within", "270001-270000", "good.hy"},
+       "\"--within\": \"270001-270000\" ends before it starts"},
   };
+  const std::string takes =
+      "\"--within\" takes START-END, two hexadecimal addresses up to FFFFFF, "
+      "such as 270000-56FFFF, not ";
+  for (const std::string window :
+       {"270000", "270000-", "-56FFFF", "270000-1000000", "0x270000-56FFFF",
+        "270000 - 56FFFF", "270000-56FFFF-", "2700001-56FFFF"}) {
+    cases.push_back({"--within " + window,
+                     {"--within", window, "good.hy"},
+                     takes + "\"" + window + "\""});
+  }
+  cases.insert(
+      cases.end(),
+      {
+          {"--all-faults=yes",
+           {"--all-faults=yes", "good.hy"},
+           "unknown option \"--all-faults=yes\""},
+          {"-q stuck to another", {"-qo", "good.hy"}, "unknown option \"-qo\""},
+      });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const test::ScratchDir dir;
@@ -183,7 +225,7 @@ TEST(CheckQuiet, TheHelpNamesTheOptions) {
   for (const char* option :
        {"-q, --quiet", "--all-faults", "-c, --compare IMAGE",
         "--flash-image OUT", "--fill XX", "-o, --output IMAGE", "--list",
-        "-f, --force"}) {
+        "-f, --force", "--at ADDR", "--within START-END"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
 }

@@ -820,7 +820,15 @@ CheckExpected check_expects(const std::vector<Operation>& trace, long at,
   // wait cannot be told, each read waits first, on its descriptor (where
   // this library counts none). Where every call fails from here on, the
   // image's are the first to fail that count.
-  if (op == "fclose" || op == "fstat" || (op == "fseek" && !seek_back)) {
+  // The flash image takes where the record file stands before it is walked,
+  // to read it again should a second run come: without that it is gathered
+  // from the start, and the file read all the same.
+  const bool before_the_walk =
+      op == "ftell" &&
+      std::none_of(trace.begin(), trace.begin() + (at - 1),
+                   [](const Operation& each) { return each.op == "fseek"; });
+  if (op == "fclose" || op == "fstat" || (op == "fseek" && !seek_back) ||
+      before_the_walk) {
     return persist ? CheckExpected{2, write_error, Left::as_it_was} : whole;
   }
   if (op == "ftell" && !persist) {
@@ -1193,6 +1201,100 @@ TEST(FaultSweep, FlashImageInterruptedBeforeEveryOperation) {
       {"--force", "--flash-image", "back.fls", "rec.hy"}, kUnnamedRoad);
 }
 
+// A flash image of two runs: two blocks at 000000, one at 008000. The first
+// run goes straight to the image; when the second comes, its records are
+// read again from the record file, which is then taken back to where it
+// was. Any of those operations that fails is an error reading the record
+// file, and no image is left; where it stood before the walk only tells
+// whether the first run may go straight to the image.
+TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
+  SKIP_WITHOUT_PRELOAD();
+#if !defined(_WIN32)
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 2, "first.hy", dir));
+  ASSERT_NO_FATAL_FAILURE(test::make_records("8000", 1, "second.hy", dir));
+  test::write_file(dir / "rec.hy",
+                   test::concat({test::read_file(dir / "first.hy"),
+                                 test::read_file(dir / "second.hy")}));
+  for (const char* name : {"first.hy", "second.hy", "in.fls"}) {
+    fs::remove(dir / name);
+  }
+  const std::vector<std::string> args = {"-q", "--flash-image", "back.fls",
+                                         "rec.hy"};
+  const Bytes flash = test::concat(
+      {test::numbered_image(2), Bytes(0x4000, 0xFF), Bytes(8192, 0x00)});
+  const SweepRun count =
+      run_with_fault(VARNEL_CHECK_BINARY, args, dir, 0, "once");
+  ASSERT_EQ(count.result.exit_status, 0);
+  ASSERT_EQ(test::read_file(dir / "back.fls"), flash);
+  long positions = 0;  // ftell of the record file so far
+  long tried = 0;
+  for (long at = 1; at <= count.calls; ++at) {
+    const Operation& operation = count.trace[static_cast<std::size_t>(at - 1)];
+    if (operation.path != "rec.hy") {
+      continue;
+    }
+    SCOPED_TRACE(operation.op + ", operation " + std::to_string(at));
+    positions += operation.op == "ftell" ? 1 : 0;
+    const bool harmless =
+        operation.op == "fopen" ? false
+        : operation.op == "ftell"
+            ? positions == 1
+            : operation.op == "fclose" || operation.op == "fstat";
+    fs::remove(dir / "back.fls");
+    const SweepRun run =
+        run_with_fault(VARNEL_CHECK_BINARY, args, dir, at, "once");
+    if (operation.op == "fopen") {
+      EXPECT_EQ(run.result.exit_status, 2);
+      continue;
+    }
+    ++tried;
+    if (harmless) {
+      EXPECT_EQ(run.result.exit_status, 0);
+      EXPECT_EQ(run.result.err, "");
+      EXPECT_EQ(test::read_file(dir / "back.fls"), flash);
+      continue;
+    }
+    EXPECT_EQ(run.result.exit_status, 2);
+    EXPECT_EQ(run.result.err,
+              "varnel-check: error reading \"rec.hy\": Input/output error\n");
+    EXPECT_FALSE(fs::exists(dir / "back.fls"));
+  }
+  EXPECT_EQ(positions, 2) << "the position before the walk, and on the way";
+  EXPECT_GE(tried, 7) << "ftell, fseek, fread, fread, fseek, ...";
+
+  // The record file changed by another process once the first run has been
+  // read, just before it is read again: a data byte of the first record, or
+  // the file emptied.
+  const auto second_position = std::find_if(
+      count.trace.begin() +
+          (std::find_if(
+               count.trace.begin(), count.trace.end(),
+               [](const Operation& each) { return each.op == "ftell"; }) -
+           count.trace.begin() + 1),
+      count.trace.end(),
+      [](const Operation& each) { return each.op == "ftell"; });
+  ASSERT_NE(second_position, count.trace.end());
+  const long race_at = second_position - count.trace.begin() + 1;
+  for (const std::string command :
+       {"printf '\\001' | dd of=rec.hy bs=1 seek=10 conv=notrunc 2>/dev/null",
+        ": > rec.hy"}) {
+    SCOPED_TRACE(command);
+    const Bytes records = test::read_file(dir / "rec.hy");
+    fs::remove(dir / "back.fls");
+    const SweepRun run = run_with_fault(
+        VARNEL_CHECK_BINARY, args, dir, 0, "once", Errors::pipe, 0,
+        {{"VARNEL_RACE_AT", std::to_string(race_at)},
+         {"VARNEL_RACE_COMMAND", command}});
+    EXPECT_EQ(run.result.exit_status, 2);
+    EXPECT_EQ(run.result.err,
+              "varnel-check: \"rec.hy\" changed while it was read\n");
+    EXPECT_FALSE(fs::exists(dir / "back.fls"));
+    test::write_file(dir / "rec.hy", records);
+  }
+#endif
+}
+
 // varnel-check comparing a record file with an image, each file operation
 // failed in turn: a file that cannot be opened or read is named with its
 // reason, a read cut short is the end of that file, and nothing else is
@@ -1208,7 +1310,7 @@ TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
       "\"rec.hy\": valid\nrecords: 3\ndata bytes: 24576\n"
       "run 1: 000000 to 005FFF (3 records)\n"
       "start address for varnel: 000000\n"
-      "holds \"img.fls\" exactly\n";
+      "holds \"img.fls\" exactly, at 000000\n";
   const SweepRun count =
       run_with_fault(VARNEL_CHECK_BINARY, args, dir, 0, "once");
   ASSERT_EQ(count.result.exit_status, 0);

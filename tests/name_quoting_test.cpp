@@ -222,6 +222,12 @@ TEST(Quoting, EscapesByteByByte) {
       {"bytes that are no UTF-8", "\x80\xFF\xC3", "\\200\\377\\303",
        "\x80\xFF\xC3"},
       {"an overlong slash", "\xC0\xAF", "\\300\\257", "\xC0\xAF"},
+      // The lowest code point of three bytes is U+0800: below it, the form
+      // is overlong, as E0 83 A9 for U+00E9.
+      {"an overlong letter in three bytes", "\xE0\x83\xA9", "\\340\\203\\251",
+       "\xE0\x83\xA9"},
+      {"U+0800, the first letter of three bytes", "\xE0\xA0\x80",
+       "\xE0\xA0\x80", "\xE0\xA0\x80"},
       {"a surrogate", "\xED\xA0\x80", "\\355\\240\\200", "\xED\xA0\x80"},
       {"U+10FFFF, the last code point, and one past it",
        "\xF4\x8F\xBF\xBF\xF4\x90\x80\x80",

@@ -1,5 +1,5 @@
 // The start address argument: what is accepted, what it means, what fails.
-#include "cli/start_address.h"
+#include "records/start_address.h"
 
 #include <gtest/gtest.h>
 

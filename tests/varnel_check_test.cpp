@@ -44,14 +44,13 @@ void expect_no_image(const test::ScratchDir& dir) {
 // The help's usage lines, which a wrong command line repeats after saying what
 // is wrong.
 const std::string kUsageLines =
-    "usage: varnel-check [--list | -q] [--all-faults] [--] RECORD_FILE...\n"
-    "       varnel-check [--list | -q] [--all-faults] [-f] -o IMAGE [--] "
-    "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] -c IMAGE [--] "
-    "RECORD_FILE\n"
-    "       varnel-check [--list | -q] [--all-faults] [-f] --flash-image OUT\n"
-    "                    [--fill XX] [--] RECORD_FILE\n"
-    "       varnel-check -h | --help | --version\n";
+    "usage: varnel-check [OPTION]... [--] RECORD_FILE...\n"
+    "       varnel-check [OPTION]... [-f] -o IMAGE [--] RECORD_FILE\n"
+    "       varnel-check [OPTION]... -c IMAGE [--] RECORD_FILE\n"
+    "       varnel-check [OPTION]... [-f] --flash-image OUT [--fill XX] [--]\n"
+    "                    RECORD_FILE\n"
+    "       varnel-check -h | --help | --version\n"
+    "OPTION: --list or -q, --all-faults, --at ADDR, --within START-END\n";
 const std::string kTryHelp = "Try \"varnel-check --help\" for more.\n";
 
 TEST(VarnelCheck, RoundTripsThroughVarnel) {

@@ -1,4 +1,5 @@
-// Reading the start address argument: hexadecimal digits, nothing else.
+// The start address as both commands read it (varnel's first argument,
+// varnel-check's --at): hexadecimal digits, nothing else.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "cli/start_address.h"
+#include "records/start_address.h"
 
 #include <algorithm>
 #include <initializer_list>
