@@ -438,11 +438,13 @@ TEST(Interruption, ConversionKilledOutrightLeavesOldOrWhole) {
 }
 
 // varnel-check killed outright while it restores the image of a record file.
+// The old image holds data: --force lets it be replaced (and the image of a
+// run measured before, when a whole run takes long).
 TEST(Interruption, RestoreKilledOutrightLeavesOldOrWhole) {
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(expect_whole_or_nothing(
-      VARNEL_CHECK_BINARY, {"-o", "back.fls", "rec.hy"}, dir, "back.fls",
-      {'o', 'l', 'd'}, [&](std::size_t blocks) {
+      VARNEL_CHECK_BINARY, {"--force", "-o", "back.fls", "rec.hy"}, dir,
+      "back.fls", {'o', 'l', 'd'}, [&](std::size_t blocks) {
         test::make_records("0", blocks, "rec.hy", dir);
         fs::remove(dir / "in.fls");
         return test::numbered_image(blocks);
