@@ -1095,15 +1095,20 @@ TEST(FaultSweep, WritesCutShortEveryTime) {
       SCOPED_TRACE(c.program + " " + c.args[1]);
       SCOPED_TRACE(road.empty() ? "unnamed road" : "named road");
       fs::remove(dir / c.output);
-      // `ulimit -f` counts blocks of 512 bytes.
-      std::vector<std::string> words = {"-c", "ulimit -f 100 && exec \"$@\"",
-                                        "sh"};
+      // `ulimit -f` counts blocks of 512 bytes. The library is preloaded
+      // into the program alone: the shell may be of another architecture
+      // than a cross build's library.
+      std::vector<std::string> words = {
+          "-c",
+          "ulimit -f 100 && LD_PRELOAD=\"$VARNEL_TEST_PRELOAD\" exec \"$@\"",
+          "sh"};
       for (const std::string& word : test::binary_words(c.program)) {
         words.push_back(word);
       }
       words.insert(words.end(), c.args.begin(), c.args.end());
-      Environment variables = {{"LD_PRELOAD", test::preload_path(FAIL_NTH_IO)},
-                               {"VARNEL_CUT_WRITES", "1000"}};
+      Environment variables = {
+          {"VARNEL_TEST_PRELOAD", test::preload_path(FAIL_NTH_IO)},
+          {"VARNEL_CUT_WRITES", "1000"}};
       variables.insert(variables.end(), road.begin(), road.end());
       const test::RunResult run = test::run_program(
           "/bin/sh", words, dir.path, test::with_environment(variables));
