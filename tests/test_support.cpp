@@ -137,19 +137,12 @@ std::string copy_for_anyone(const std::string& program, const ScratchDir& dir) {
   return "./" + utf8_name(copy.filename());
 }
 
-std::string console_text(std::string_view text) {
-#if defined(_WIN32)
-  std::string lines;
-  for (const char c : text) {
-    if (c == '\n') {
-      lines.push_back('\r');
-    }
-    lines.push_back(c);
-  }
-  return lines;
-#else
-  return std::string(text);
-#endif
+std::vector<std::string> anyones_copy(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const ScratchDir& dir) {
+  std::vector<std::string> words = binary_words(copy_for_anyone(program, dir));
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
 }
 
 std::string banner_then(const std::string& message) {

@@ -17,15 +17,27 @@
 #include <utility>
 #include <vector>
 
-// Skips the current test on Windows, saying why: for what only a POSIX
-// system can stage (fopencookie streams, rlimits, /dev/full, pipes as files).
-#if defined(_WIN32)
-#define VARNEL_SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
-#else
-#define VARNEL_SKIP_ON_WINDOWS(why) static_cast<void>(0)
-#endif
-
 namespace varnel::test {
+
+// Whether the tests run on Windows, as the body per system (platform_*.cpp)
+// says.
+bool on_windows();
+
+// Skips the current test on Windows, saying why: for what only a POSIX
+// system can stage (fopencookie streams, rlimits, /dev/full, pipes as
+// files); or everywhere else, for what only Windows has.
+#define VARNEL_SKIP_ON_WINDOWS(why) \
+  if (::varnel::test::on_windows()) GTEST_SKIP() << (why)
+#define VARNEL_SKIP_OFF_WINDOWS(why) \
+  if (!::varnel::test::on_windows()) GTEST_SKIP() << (why)
+
+// Skips the current test with `reason`, an optional text, when it holds one.
+#define VARNEL_SKIP_IF(reason)                                 \
+  if (const std::optional<std::string> why_skipped = (reason); \
+      why_skipped) {                                           \
+    GTEST_SKIP() << *why_skipped;                              \
+  }                                                            \
+  static_cast<void>(0)
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -107,6 +119,12 @@ std::vector<std::string> binary_words(const std::string& program);
 // there. The build folder, and the folders above a scratch folder, may be
 // where only their owner can reach them, as a folder made by mktemp -d is.
 std::string copy_for_anyone(const std::string& program, const ScratchDir& dir);
+
+// The words that run this build's `program` with `args` from such a copy:
+// for a command run as another user.
+std::vector<std::string> anyones_copy(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const ScratchDir& dir);
 
 // Why no program can run from `dir` (a file system mounted noexec), or
 // nothing when one can: where copy_for_anyone's copy could not be started.

@@ -1,0 +1,90 @@
+#include "tests/table_cases.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace varnel::test {
+
+namespace fs = std::filesystem;
+
+Files files_in(const fs::path& dir) {
+  Files files;
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(
+           dir, fs::directory_options::skip_permission_denied, error);
+       !error && entry != fs::recursive_directory_iterator();
+       entry.increment(error)) {
+    if (entry->is_regular_file(error) && !entry->is_symlink(error)) {
+      files[utf8_name(fs::relative(entry->path(), dir).generic_u8string())] =
+          read_file(entry->path());
+    }
+  }
+  return files;
+}
+
+std::string binary_of(Program program) {
+  return program == kVarnel ? VARNEL_BINARY : VARNEL_CHECK_BINARY;
+}
+
+std::string varnel_says(const std::string& message) {
+  return "Quenlo to Halvory Converter 0.9a by Orvek\n\n" + message;
+}
+
+void expect_files(const fs::path& dir, const Files& expected) {
+  const Files found = files_in(dir);
+  std::vector<std::string> names_found;
+  std::vector<std::string> names_expected;
+  for (const auto& [name, bytes] : found) {
+    names_found.push_back(name);
+  }
+  for (const auto& [name, bytes] : expected) {
+    names_expected.push_back(name);
+  }
+  EXPECT_EQ(names_found, names_expected) << "the files left";
+  for (const auto& [name, bytes] : expected) {
+    const auto file = found.find(name);
+    if (file != found.end()) {
+      EXPECT_TRUE(file->second == bytes)
+          << name << " holds " << file->second.size() << " bytes, not the "
+          << bytes.size() << " expected";
+    }
+  }
+}
+
+void run_table(const Table& table, const std::vector<Case>& cases) {
+  std::optional<ScratchDir> shared;
+  if (table.one_folder) {
+    shared.emplace();
+    if (table.setup) {
+      ASSERT_NO_FATAL_FAILURE(table.setup(*shared));
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<ScratchDir> own;
+    const ScratchDir& dir = table.one_folder ? *shared : own.emplace();
+    if (!table.one_folder && table.setup) {
+      ASSERT_NO_FATAL_FAILURE(table.setup(dir));
+    }
+    for (const auto& [name, bytes] : c.given) {
+      write_file(dir / name, bytes);
+    }
+    Files after = files_in(dir.path);
+    for (const auto& [name, bytes] : c.written) {
+      after[name] = bytes;
+    }
+    const RunResult run =
+        table.run ? table.run(c, dir)
+                  : run_program(binary_of(c.program), c.args, dir.path);
+    EXPECT_EQ(run.exit_status, c.status);
+    EXPECT_EQ(run.out, table.binary_out ? c.out : console_text(c.out));
+    EXPECT_EQ(run.err, console_text(c.err));
+    expect_files(dir.path, after);
+    if (table.also) {
+      table.also(c, dir);
+    }
+  }
+}
+
+}  // namespace varnel::test
