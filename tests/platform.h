@@ -132,6 +132,10 @@ bool set_mode(const std::filesystem::path& path, unsigned mode);
 bool give_to(const std::filesystem::path& path, unsigned uid, unsigned gid,
              bool the_link = false);
 
+// Makes a folder that every user may write to and only owners delete
+// from, as /tmp is; false when it cannot.
+bool make_shared_folder(const std::filesystem::path& path);
+
 // Makes a FIFO at `path`, that any user may read and write with `shared`;
 // false when it cannot.
 bool make_fifo(const std::filesystem::path& path, bool shared = false);

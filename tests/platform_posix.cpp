@@ -213,6 +213,10 @@ bool give_to(const fs::path& path, unsigned uid, unsigned gid, bool the_link) {
                    : ::chown(path.c_str(), uid, gid)) == 0;
 }
 
+bool make_shared_folder(const fs::path& path) {
+  return fs::create_directory(path) && ::chmod(path.c_str(), 01777) == 0;
+}
+
 bool make_fifo(const fs::path& path, bool shared) {
   if (::mkfifo(path.c_str(), shared ? 0666 : 0600) != 0) {
     return false;

@@ -135,6 +135,8 @@ bool give_to(const fs::path&, unsigned, unsigned, bool) {
   only_on_posix("file owners");
 }
 
+bool make_shared_folder(const fs::path&) { only_on_posix("sticky folders"); }
+
 bool make_fifo(const fs::path&, bool) { only_on_posix("FIFOs"); }
 
 Descriptor::~Descriptor() { close_now(*this); }

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "tests/platform.h"
+
 namespace varnel::test {
 
 namespace fs = std::filesystem;
@@ -15,7 +17,7 @@ Files files_in(const fs::path& dir) {
            dir, fs::directory_options::skip_permission_denied, error);
        !error && entry != fs::recursive_directory_iterator();
        entry.increment(error)) {
-    if (entry->is_regular_file(error) && !entry->is_symlink(error)) {
+    if (!entry->is_symlink(error) && entry->is_regular_file(error)) {
       files[utf8_name(entry->path().lexically_relative(dir).generic_u8string())] =
           read_file(entry->path());
     }
@@ -76,7 +78,9 @@ void run_table(const Table& table, const std::vector<Case>& cases) {
     }
     const RunResult run =
         table.run ? table.run(c, dir)
-                  : run_program(binary_of(c.program), c.args, dir.path);
+        : c.shell.empty()
+            ? run_program(binary_of(c.program), c.args, dir.path)
+            : run_in_shell(binary_of(c.program), c.args, c.shell, dir.path);
     EXPECT_EQ(run.exit_status, c.status);
     EXPECT_EQ(run.out, table.binary_out ? c.out : console_text(c.out));
     EXPECT_EQ(run.err, console_text(c.err));

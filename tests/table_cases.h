@@ -35,7 +35,9 @@ std::string varnel_says(const std::string& message);
 // the run must give: its status, standard output and standard error (as
 // text: each "\n" a line end of the console), and the files it makes or
 // changes, with their bytes; every other file stays as it was. `given` are
-// files the case puts in the folder before the run.
+// files the case puts in the folder before the run; `shell`, where not
+// empty, how a shell sets up the program's streams ("exec \"$@\" 3<> d",
+// POSIX only).
 struct Case {
   std::string why;
   Program program = kCheck;
@@ -45,11 +47,13 @@ struct Case {
   std::string err;
   Files written = {};
   Files given = {};
+  std::string shell = {};
 };
 
 // How the cases of a table run: `setup` makes the folder each starts from
 // (one for them all with `one_folder`, else one for each); `run` runs a case
-// (run_program by default); `also` checks what else goes with every case.
+// (run_program, or run_in_shell with the case's `shell`, by default); `also`
+// checks what else goes with every case.
 struct Table {
   std::function<void(const ScratchDir&)> setup = {};
   std::function<RunResult(const Case&, const ScratchDir&)> run = {};

@@ -121,6 +121,11 @@ Bytes zero_record_file() {
                  block_filled(0x00)});
 }
 
+Bytes ones_record_file() {
+  return concat({{0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0xDF},
+                 block_filled(0x01)});
+}
+
 RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd,
                      const std::function<void()>& in_child) {
   return run_program(VARNEL_BINARY, args, cwd, in_child);
@@ -160,6 +165,14 @@ std::thread running_thread(std::function<void()> body) {
   });
   running.wait();
   return thread;
+}
+
+std::string varnel_wrote(const std::string& name) {
+  return banner_then("Output written to \"" + name + "\".\n\n");
+}
+
+std::string varnel_refused(const std::string& name) {
+  return banner_then("Cannot create destination file \"" + name + "\".\n\n");
 }
 
 }  // namespace varnel::test

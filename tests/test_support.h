@@ -88,6 +88,11 @@ Bytes concat(std::initializer_list<Bytes> parts);
 // file for varnel to replace, as it replaces only record files.
 Bytes zero_record_file();
 
+// A record file of one block of 0x01 at address 0, the records of
+// block_filled(0x01) at 0: 8192 ones sum to 0 modulo 256, so the header is
+// the all-zero block's, 0B 00 00 00 00 00 20 00 DF.
+Bytes ones_record_file();
+
 struct RunResult {
   int exit_status = -1;    // -1 when the program did not exit normally
   int signal = 0;          // the signal that ended it (POSIX systems)
@@ -296,5 +301,10 @@ std::string console_text(std::string_view text);
 
 // The banner followed by one message, as the program prints them.
 std::string banner_then(const std::string& message);
+
+// varnel's message for a destination written, or one it cannot create, as
+// the program prints it.
+std::string varnel_wrote(const std::string& name);
+std::string varnel_refused(const std::string& name);
 
 }  // namespace varnel::test
