@@ -141,19 +141,28 @@ bool make_shared_folder(const std::filesystem::path& path);
 bool make_fifo(const std::filesystem::path& path, bool shared = false);
 
 // A descriptor the test holds, closed with it; -1 where the open failed.
+struct Descriptor;
+
+// Closes it before the test is done with it.
+void close_now(Descriptor& file);
+
 struct Descriptor {
   int fd = -1;
   Descriptor() = default;
   explicit Descriptor(int opened) : fd(opened) {}
   Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      close_now(*this);
+      fd = other.fd;
+      other.fd = -1;
+    }
+    return *this;
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor();
 };
-
-// Closes it before the test is done with it.
-void close_now(Descriptor& file);
 
 enum class Access { read, write, read_write, path_only };
 
