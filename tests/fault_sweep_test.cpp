@@ -18,17 +18,8 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
 #include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-#if defined(__linux__)
-#include <sys/xattr.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -59,20 +50,13 @@ const std::size_t kBlocks = 257;
 // varnel-check measures the record file for its progress line.
 enum class Errors { pipe, terminal };
 
-#if !defined(_WIN32)
-
 // What a terminal shows, without the carriage returns it adds to each line.
-std::string read_terminal(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got = 0; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+std::string read_terminal(const test::Descriptor& terminal) {
+  const Bytes shown = test::read_all(terminal);
+  std::string text(shown.begin(), shown.end());
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
 }
-
-#endif
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -103,31 +87,24 @@ SweepRun run_with_fault(const std::string& program,
   variables.insert(variables.end(), extra.begin(), extra.end());
   const auto environment = test::with_environment(variables);
   SweepRun run;
-#if defined(_WIN32)
-  (void)errors;
-  run.result = test::run_program(program, args, dir.path, environment);
-#else
   if (errors == Errors::pipe) {
     run.result = test::run_program(program, args, dir.path, environment);
   } else {
-    int near = -1;
-    int far = -1;
-    EXPECT_EQ(::openpty(&near, &far, nullptr, nullptr, nullptr), 0);
-    const auto child =
-        test::start_program(program, args, dir.path, [&environment, far] {
+    test::Terminal terminal = test::make_terminal();
+    const auto child = test::start_program(
+        program, args, dir.path,
+        [&environment, errors_to = test::errors_to(terminal.theirs.fd)] {
           environment();
-          if (::dup2(far, STDERR_FILENO) < 0) ::_exit(125);
+          errors_to();
         });
-    ::close(far);
+    test::close_now(terminal.theirs);
     std::string shown;
-    std::thread watch =
-        test::running_thread([near, &shown] { shown = read_terminal(near); });
+    std::thread watch = test::running_thread(
+        [&terminal, &shown] { shown = read_terminal(terminal.ours); });
     run.result = test::wait_for(*child, std::chrono::minutes(1));
     watch.join();
-    ::close(near);
     run.result.err = shown;
   }
-#endif
   std::ifstream in(log);
   // The library writes it in every run, at the program's end or at the
   // signal: without it the sweep would count nothing, and test nothing.
@@ -281,15 +258,7 @@ constexpr char kAttributeValue[] = "kept";
 
 // The value of the sweep's attribute on `path`, or "" when it has none.
 std::string sweep_attribute(const fs::path& path) {
-#if defined(__linux__)
-  char value[64] = "";
-  const ssize_t got =
-      ::getxattr(path.c_str(), kAttributeName, value, sizeof value);
-  return got > 0 ? std::string(value, static_cast<std::size_t>(got)) : "";
-#else
-  (void)path;
-  return "";
-#endif
+  return test::attribute_of(path, kAttributeName);
 }
 
 // Puts `old_bytes` at `output` in `dir` when `existing`, and nothing there
@@ -309,12 +278,7 @@ bool reset_output(const test::ScratchDir& dir, const std::string& output,
     return false;
   }
   test::write_file(dir / output, old_bytes);
-#if defined(__linux__)
-  return ::setxattr((dir / output).c_str(), kAttributeName, kAttributeValue,
-                    std::strlen(kAttributeValue), 0) == 0;
-#else
-  return false;
-#endif
+  return test::set_attribute(dir / output, kAttributeName, kAttributeValue);
 }
 
 // Whatever `output` holds after a run, the old file or the new one, carries
@@ -768,8 +732,6 @@ TEST(FaultSweep, VarnelInterruptedBeforeEveryOperationOnTheNamedRoad) {
   sweep_interrupted_varnel(kNamedRoad);
 }
 
-#if !defined(_WIN32)
-
 // The message each failed operation of varnel-check restoring an image must
 // give, its status, and what it leaves.
 struct CheckExpected {
@@ -931,34 +893,26 @@ void sweep_image_writing(const std::vector<std::string>& args,
   }
 }
 
-#endif
-
 TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurn) {
   SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
   sweep_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                       "image written to \"back.fls\"\n", kUnnamedRoad);
-#endif
 }
 
 TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurnOnTheNamedRoad) {
   SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
   sweep_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                       "image written to \"back.fls\"\n", kNamedRoad);
-#endif
 }
 
 // The flash image is written once the records are read: a write that fails
 // there leaves nothing, as a write during the walk does.
 TEST(FaultSweep, EveryFileOperationOfAFlashImageFailedInTurn) {
   SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
   sweep_image_writing({"--force", "--flash-image", "back.fls", "rec.hy"},
                       "flash image written to \"back.fls\" (from 000000 to "
                       "005FFF, 1 run, 0 bytes filled)\n",
                       kUnnamedRoad);
-#endif
 }
 
 // SIGINT before each file operation of varnel-check writing an image to
@@ -1068,7 +1022,6 @@ TEST(FaultSweep, NothingIsWrittenAfterTheSync) {
 // image of -o and of --flash-image (one run at 0, no fill), on both roads.
 TEST(FaultSweep, WritesCutShortEveryTime) {
   SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "rec.hy", dir));
   const Bytes records = test::read_file(dir / "rec.hy");
@@ -1117,7 +1070,6 @@ TEST(FaultSweep, WritesCutShortEveryTime) {
           << "not the output, byte for byte";
     }
   }
-#endif
 }
 
 // A temporary name that is taken (EEXIST, as when another user made it
@@ -1209,7 +1161,6 @@ TEST(FaultSweep, FlashImageInterruptedBeforeEveryOperation) {
 // whether the first run may go straight to the image.
 TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
   SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 2, "first.hy", dir));
   ASSERT_NO_FATAL_FAILURE(test::make_records("8000", 1, "second.hy", dir));
@@ -1292,7 +1243,6 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
     EXPECT_FALSE(fs::exists(dir / "back.fls"));
     test::write_file(dir / "rec.hy", records);
   }
-#endif
 }
 
 // varnel-check comparing a record file with an image, each file operation
@@ -1301,7 +1251,6 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
 // said but the answer.
 TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
   SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "rec.hy", dir));
   fs::rename(dir / "in.fls", dir / "img.fls");
@@ -1372,7 +1321,6 @@ TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
                 (std::vector<std::string>{"img.fls", "rec.hy"}));
     }
   }
-#endif
 }
 
 // SIGINT at the worst moment: after the program has looked for an
@@ -1380,14 +1328,13 @@ TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
 // writes to, or reads from. It must still end by it, at once.
 TEST(FaultSweep, SignalJustBeforeABlockedWait) {
   SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   test::write_file(dir / "in.fls", test::numbered_image(64));  // 512 KiB
   for (const bool writing : {true, false}) {
     SCOPED_TRACE(writing ? "varnel writing a FIFO nobody reads"
                          : "varnel-check reading a FIFO nobody writes to");
     fs::remove(dir / "fifo");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(test::make_fifo(dir / "fifo"));
     const auto child = test::start_program(
         writing ? VARNEL_BINARY : VARNEL_CHECK_BINARY,
         writing ? std::vector<std::string>{"0", "in.fls", "fifo"}
@@ -1396,16 +1343,15 @@ TEST(FaultSweep, SignalJustBeforeABlockedWait) {
         test::with_environment({{"LD_PRELOAD", test::preload_path(FAIL_NTH_IO)},
                                 {"VARNEL_SIGNAL_WHEN_BLOCKED", "1"}}));
     // The other end, held open and never used.
-    const int other =
-        ::open((dir / "fifo").c_str(), writing ? O_RDONLY : O_WRONLY);
-    ASSERT_GE(other, 0);
+    test::Descriptor other = test::open_file(
+        dir / "fifo", writing ? test::Access::read : test::Access::write);
+    ASSERT_GE(other.fd, 0);
     const test::RunResult run = test::wait_for(*child, std::chrono::seconds(5));
-    ::close(other);
+    test::close_now(other);
     EXPECT_FALSE(run.timed_out) << "the signal was missed";
     EXPECT_EQ(run.signal, SIGINT);
     EXPECT_FALSE(fs::exists(dir / "back.fls"));
   }
-#endif
 }
 
 }  // namespace

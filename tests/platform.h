@@ -164,7 +164,10 @@ struct Descriptor {
   ~Descriptor();
 };
 
-enum class Access { read, write, read_write, path_only };
+// How a file is opened: `write_at_once` does not wait for a FIFO's reader;
+// `path_only` holds the file found by its name, whatever that name holds
+// later (Linux).
+enum class Access { read, write, write_at_once, read_write, path_only };
 
 // Opens `path` (waiting, for a FIFO, until its other end is opened). A
 // descriptor that stays with the test: no program started gets it.
@@ -277,6 +280,9 @@ bool blocked_opening_fifo(const StartedProgram& program);
 // (O_TMPFILE) that holds data.
 bool holds_unnamed_file_with_data(const StartedProgram& program,
                                   const std::filesystem::path& dir);
+
+// Whether a file without a name (O_TMPFILE) can be made in `folder`.
+bool makes_unnamed_files_in(const std::filesystem::path& folder);
 
 // Whether the file system of `dir` is mounted noexec, or nodev (POSIX).
 bool mounted_noexec(const std::filesystem::path& dir);

@@ -158,8 +158,8 @@ bool holds_unnamed_file_with_data(const StartedProgram& program,
   return false;
 }
 
-bool makes_unnamed_files(const ScratchDir& dir) {
-  const Descriptor made(::open(dir.path.c_str(), O_TMPFILE | O_WRONLY, 0600));
+bool makes_unnamed_files_in(const fs::path& folder) {
+  const Descriptor made(::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600));
   return made.fd >= 0;
 }
 

@@ -243,6 +243,9 @@ Descriptor open_file(const fs::path& path, Access access) {
     case Access::write:
       flags |= O_WRONLY;
       break;
+    case Access::write_at_once:
+      flags |= O_WRONLY | O_NONBLOCK;
+      break;
     case Access::read_write:
       flags |= O_RDWR;
       break;

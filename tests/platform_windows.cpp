@@ -252,7 +252,7 @@ bool holds_unnamed_file_with_data(const StartedProgram&, const fs::path&) {
   return false;  // Windows makes no file without a name
 }
 
-bool makes_unnamed_files(const ScratchDir&) { return false; }
+bool makes_unnamed_files_in(const fs::path&) { return false; }
 
 bool mounted_noexec(const fs::path&) { return false; }
 

@@ -58,6 +58,10 @@ std::optional<std::string> no_room_in(const ScratchDir& dir,
          where_scratch_folders_are();
 }
 
+bool makes_unnamed_files(const ScratchDir& dir) {
+  return makes_unnamed_files_in(dir.path);
+}
+
 std::string preload_path(const std::string& library) {
   const auto unsplit = [](const std::string& path) {
     return path.find_first_of(" \t\n:") == std::string::npos;
