@@ -64,8 +64,8 @@ test::Case faults(const std::string& why, const Bytes& records,
   for (const std::string& each : lines) {
     err += line(each);
   }
-  return {why,    test::kCheck, {"--all-faults", "rec.hy"}, 1, "", err + after,
-          {},     {{"rec.hy", records}}};
+  return {why,         test::kCheck, {"--all-faults", "rec.hy"}, 1, "",
+          err + after, {},           {{"rec.hy", records}}};
 }
 
 TEST(CheckAllFaults, NamesEveryWrongRecord) {
@@ -162,18 +162,18 @@ TEST(CheckAllFaults, NamesEveryWrongRecord) {
   for (const auto& c : cases) {
     std::vector<std::string> lines = c.faults;
     lines.push_back("wrong records: " + c.total);
-    runs.push_back(faults(c.why, c.records, lines,
-                          c.image_hint_all ? kImageHint : ""));
+    runs.push_back(
+        faults(c.why, c.records, lines, c.image_hint_all ? kImageHint : ""));
     // Without the option, the first of them alone, as ever.
-    runs.push_back({c.why + ", without the option: the first alone",
-                    test::kCheck,
-                    {"rec.hy"},
-                    1,
-                    "",
-                    line(c.faults.front()) +
-                        (c.image_hint_alone ? kImageHint : ""),
-                    {},
-                    {{"rec.hy", c.records}}});
+    runs.push_back(
+        {c.why + ", without the option: the first alone",
+         test::kCheck,
+         {"rec.hy"},
+         1,
+         "",
+         line(c.faults.front()) + (c.image_hint_alone ? kImageHint : ""),
+         {},
+         {{"rec.hy", c.records}}});
   }
   test::run_table({}, runs);
 }

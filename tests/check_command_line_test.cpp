@@ -52,8 +52,7 @@ TEST(CheckCommandLine, TheHelpNamesTheOptions) {
     const test::RunResult run = test::run_check(args, dir);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out.rfind(test::console_text(kUsageLines), 0), 0U)
-        << run.out;
+    EXPECT_EQ(run.out.rfind(test::console_text(kUsageLines), 0), 0U) << run.out;
     for (const char* option :
          {"-q, --quiet", "--all-faults", "-c, --compare IMAGE",
           "--flash-image OUT", "--fill XX", "-o, --output IMAGE", "--list",
@@ -145,7 +144,8 @@ TEST(CheckCommandLine, NamesAndTheImageToWrite) {
                   "\"--output\" with an empty name: no file has it"),
           mistake("-o with an empty name", {"-o", "", "plain.hy"},
                   "\"-o\" with an empty name: no file has it"),
-          mistake("-o with two record files", {"-o", "back.fls", "a.hy", "b.hy"},
+          mistake("-o with two record files",
+                  {"-o", "back.fls", "a.hy", "b.hy"},
                   "\"-o\" writes the image of one record file, not of 2"),
           mistake("-o with no record file", {"-o", "back.fls"},
                   "no record file named"),
@@ -210,10 +210,10 @@ TEST(CheckCommandLine, MistakesOfTheOtherOptions) {
               {"--flash-image", "f.fls", "--fill", "0x", "good.hy"},
               "\"--fill\" takes two hexadecimal digits, such as FF, not "
               "\"0x\""),
-      mistake("--fill twice",
-              {"--flash-image", "f.fls", "--fill", "00", "--fill=11",
-               "good.hy"},
-              "\"--fill\" given twice: one byte at a time"),
+      mistake(
+          "--fill twice",
+          {"--flash-image", "f.fls", "--fill", "00", "--fill=11", "good.hy"},
+          "\"--fill\" given twice: one byte at a time"),
       mistake("--fill without --flash-image", {"--fill", "00", "good.hy"},
               "\"--fill\" goes with \"--flash-image\": it fills the gaps of "
               "that image"),
@@ -262,9 +262,8 @@ TEST(CheckCommandLine, MistakesOfTheOtherOptions) {
   }
   cases.push_back(mistake("--all-faults=yes", {"--all-faults=yes", "good.hy"},
                           "unknown option \"--all-faults=yes\""));
-  cases.push_back(
-      mistake("-q stuck to another", {"-qo", "good.hy"},
-              "unknown option \"-qo\""));
+  cases.push_back(mistake("-q stuck to another", {"-qo", "good.hy"},
+                          "unknown option \"-qo\""));
   // Nothing is written: the cases share one folder.
   test::run_table({.setup =
                        [](const test::ScratchDir& dir) {

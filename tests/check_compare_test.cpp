@@ -146,8 +146,8 @@ TEST(CheckCompare, EveryRecordThatDiffers) {
   };
   std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    runs.push_back(compared_with(c.why, {"--all-faults", "-c", "img.fls", "rec.hy"},
-                                 c.compared, c.err));
+    runs.push_back(compared_with(
+        c.why, {"--all-faults", "-c", "img.fls", "rec.hy"}, c.compared, c.err));
   }
   test::run_table({.setup = five_records}, runs);
 }
@@ -273,8 +273,7 @@ TEST(CheckCompare, LongerThanAWholeNumberOfWindows) {
 
 // Every spelling of the option; -c takes a name that starts with '-'.
 TEST(CheckCompare, Spellings) {
-  const std::string equal =
-      kReport + "holds \"-img.fls\" exactly, at 270000\n";
+  const std::string equal = kReport + "holds \"-img.fls\" exactly, at 270000\n";
   test::run_table(
       {.setup =
            [](const test::ScratchDir& dir) {
@@ -285,7 +284,11 @@ TEST(CheckCompare, Spellings) {
       {
           {"-c", kCheck, {"-c", "-img.fls", "rec.hy"}, 0, equal, ""},
           {"-cNAME", kCheck, {"-c-img.fls", "rec.hy"}, 0, equal, ""},
-          {"--compare", kCheck, {"--compare", "-img.fls", "rec.hy"}, 0, equal,
+          {"--compare",
+           kCheck,
+           {"--compare", "-img.fls", "rec.hy"},
+           0,
+           equal,
            ""},
           {"--compare=NAME",
            kCheck,
@@ -338,15 +341,15 @@ TEST(CheckCompare, AddressesThatWrapAndRecordsOfOtherLengths) {
                     {},
                     {{"img.fls", c.compared}}});
   }
-  test::run_table({.setup =
-                       [&tail](const test::ScratchDir& dir) {
-                         test::make_records("fff000", 2, "part.hy", dir);
-                         test::write_file(
-                             dir / "rec.hy",
-                             test::concat(
-                                 {test::read_file(dir / "part.hy"), tail}));
-                       }},
-                  runs);
+  test::run_table(
+      {.setup =
+           [&tail](const test::ScratchDir& dir) {
+             test::make_records("fff000", 2, "part.hy", dir);
+             test::write_file(
+                 dir / "rec.hy",
+                 test::concat({test::read_file(dir / "part.hy"), tail}));
+           }},
+      runs);
 }
 
 // A wrong record is reported as without -c, and the comparison is not: the
@@ -366,7 +369,11 @@ TEST(CheckCompare, AWrongRecordIsReportedInstead) {
            },
        .one_folder = true},
       {
-          {"the first fault", kCheck, {"-c", "img.fls", "rec.hy"}, 1, "",
+          {"the first fault",
+           kCheck,
+           {"-c", "img.fls", "rec.hy"},
+           1,
+           "",
            wrong},
           {"--all-faults",
            kCheck,

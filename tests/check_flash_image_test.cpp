@@ -324,8 +324,14 @@ TEST(CheckFlashImage, NothingWrittenOfAWrongOrEmptyFile) {
         given["flash.fls"] = {'o', 'l', 'd'};
       }
       args.insert(args.end(), {"--flash-image", "flash.fls", "rec.hy"});
-      runs.push_back({c.why + (existing ? ", over a file" : ""), kCheck, args,
-                      1, "", c.err, {}, given});
+      runs.push_back({c.why + (existing ? ", over a file" : ""),
+                      kCheck,
+                      args,
+                      1,
+                      "",
+                      c.err,
+                      {},
+                      given});
     }
   }
   test::run_table({}, runs);
@@ -352,8 +358,12 @@ TEST(CheckFlashImage, RefusedWhereMinusOIs) {
   std::vector<test::Case> runs;
   for (const auto& c : cases) {
     for (const std::string option : {"-o", "--flash-image"}) {
-      runs.push_back({c.why + ", " + option, kCheck, {option, c.name, "rec.hy"},
-                      2, "", c.err});
+      runs.push_back({c.why + ", " + option,
+                      kCheck,
+                      {option, c.name, "rec.hy"},
+                      2,
+                      "",
+                      c.err});
     }
   }
   test::run_table(
@@ -384,33 +394,45 @@ TEST(CheckFlashImage, ReplacesADumpWhenForcedAsMinusODoes) {
   const test::Files image = {{"out.fls", test::numbered_image(2)}};
   const test::Files dump = {{"out.fls", {'d', 'u', 'm', 'p'}}};
   const test::Files empty = {{"out.fls", {}}};
-  test::run_table(
-      {.setup = [](const test::ScratchDir& dir) {
-         test::make_records("270000", 2, "rec.hy", dir);
-       },
-       .one_folder = true},
-      {
-          {"-o --force", kCheck, {"--force", "-o", "out.fls", "rec.hy"}, 0,
-           restored, "", image, dump},
-          {"-o over an empty file", kCheck, {"-o", "out.fls", "rec.hy"}, 0,
-           restored, "", image, empty},
-          {"--flash-image --force",
-           kCheck,
-           {"--force", "--flash-image", "out.fls", "rec.hy"},
-           0,
-           flashed,
-           "",
-           image,
-           dump},
-          {"--flash-image over an empty file",
-           kCheck,
-           {"--flash-image", "out.fls", "rec.hy"},
-           0,
-           flashed,
-           "",
-           image,
-           empty},
-      });
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("270000", 2, "rec.hy", dir);
+                       },
+                   .one_folder = true},
+                  {
+                      {"-o --force",
+                       kCheck,
+                       {"--force", "-o", "out.fls", "rec.hy"},
+                       0,
+                       restored,
+                       "",
+                       image,
+                       dump},
+                      {"-o over an empty file",
+                       kCheck,
+                       {"-o", "out.fls", "rec.hy"},
+                       0,
+                       restored,
+                       "",
+                       image,
+                       empty},
+                      {"--flash-image --force",
+                       kCheck,
+                       {"--force", "--flash-image", "out.fls", "rec.hy"},
+                       0,
+                       flashed,
+                       "",
+                       image,
+                       dump},
+                      {"--flash-image over an empty file",
+                       kCheck,
+                       {"--flash-image", "out.fls", "rec.hy"},
+                       0,
+                       flashed,
+                       "",
+                       image,
+                       empty},
+                  });
 }
 
 // From standard input, and quiet: the image alone, no report.

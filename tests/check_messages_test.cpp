@@ -47,8 +47,7 @@ TEST(CheckMessages, EmptyRecordFileHoldsNoRecords) {
            }},
       {
           {"alone", kCheck, {"odd.hy"}, 1, "", no_records},
-          {"restored", kCheck, {"-o", "dump.fls", "odd.hy"}, 1, "",
-           no_records},
+          {"restored", kCheck, {"-o", "dump.fls", "odd.hy"}, 1, "", no_records},
           {"listed: the columns, and no row",
            kCheck,
            {"--list", "odd.hy"},
@@ -99,46 +98,49 @@ TEST(CheckMessages, HintForTheCommandLineOfOld) {
       "varnel-check: cannot open \"restored.fls\": No such file or "
       "directory\n";
   const std::string hint = "(to write the image, use -o restored.fls)\n";
-  test::run_table(
-      {.setup =
-           [](const test::ScratchDir& dir) {
-             test::make_records("0", 1, "dump.hy", dir);
-             fs::create_directory(dir / "sub");
-           }},
-      {
-          {"the command line of old",
-           kCheck,
-           {"dump.hy", "restored.fls"},
-           2,
-           report_of("dump.hy"),
-           missing + hint},
-          {"listed",
-           kCheck,
-           {"--list", "dump.hy", "restored.fls"},
-           2,
-           kColumns + "1 0 000000 2000 00\n" + report_of("dump.hy"),
-           missing + hint},
-          {"the names the other way round",
-           kCheck,
-           {"restored.fls", "dump.hy"},
-           2,
-           report_of("dump.hy"),
-           missing},
-          {"among three names",
-           kCheck,
-           {"dump.hy", "dump.hy", "restored.fls"},
-           2,
-           report_of("dump.hy") + "\n" + report_of("dump.hy"),
-           missing},
-          {"with -o", kCheck, {"-o", "back.fls", "restored.fls"}, 2, "",
-           missing},
-          {"a second name that is there but cannot be read",
-           kCheck,
-           {"dump.hy", "sub"},
-           2,
-           report_of("dump.hy"),
-           "varnel-check: cannot open \"sub\": Is a directory\n"},
-      });
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("0", 1, "dump.hy", dir);
+                         fs::create_directory(dir / "sub");
+                       }},
+                  {
+                      {"the command line of old",
+                       kCheck,
+                       {"dump.hy", "restored.fls"},
+                       2,
+                       report_of("dump.hy"),
+                       missing + hint},
+                      {"listed",
+                       kCheck,
+                       {"--list", "dump.hy", "restored.fls"},
+                       2,
+                       kColumns + "1 0 000000 2000 00\n" + report_of("dump.hy"),
+                       missing + hint},
+                      {"the names the other way round",
+                       kCheck,
+                       {"restored.fls", "dump.hy"},
+                       2,
+                       report_of("dump.hy"),
+                       missing},
+                      {"among three names",
+                       kCheck,
+                       {"dump.hy", "dump.hy", "restored.fls"},
+                       2,
+                       report_of("dump.hy") + "\n" + report_of("dump.hy"),
+                       missing},
+                      {"with -o",
+                       kCheck,
+                       {"-o", "back.fls", "restored.fls"},
+                       2,
+                       "",
+                       missing},
+                      {"a second name that is there but cannot be read",
+                       kCheck,
+                       {"dump.hy", "sub"},
+                       2,
+                       report_of("dump.hy"),
+                       "varnel-check: cannot open \"sub\": Is a directory\n"},
+                  });
 }
 
 // The command line of old run a second time: `restored.fls` is there now,
@@ -286,9 +288,10 @@ TEST(CheckMessages, HintForAnImageCheckedAsARecordFile) {
              fs::rename(dir / "in.fls", dir / "dump.fls");
              test::write_file(dir / "0b.fls",
                               test::concat({{0x0B}, Bytes(8191, 0)}));
-             test::write_file(dir / "damaged.hy",
-                              test::concat({{0x0B, 0, 0, 0, 0, 0, 0x20, 0, 0xDF},
-                                            test::block_with({{8191, 0x01}})}));
+             test::write_file(
+                 dir / "damaged.hy",
+                 test::concat({{0x0B, 0, 0, 0, 0, 0, 0x20, 0, 0xDF},
+                               test::block_with({{8191, 0x01}})}));
              // Bytes 1 to 8 sum to FF; the length is 0.
              test::write_file(dir / "empty-record.hy",
                               {0x0B, 0, 0, 0, 0, 0, 0, 0, 0xFF});
@@ -329,7 +332,11 @@ TEST(CheckMessages, HintForAnImageCheckedAsARecordFile) {
            0,
            report_of("dump.hy") + "holds \"dump.fls\" exactly, at 000000\n",
            ""},
-          {"-o", kCheck, {"-o", "back.fls", "dump.fls"}, 1, "",
+          {"-o",
+           kCheck,
+           {"-o", "back.fls", "dump.fls"},
+           1,
+           "",
            image_fault + hint},
           {"--flash-image",
            kCheck,

@@ -99,8 +99,14 @@ void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.options;
     args.push_back("rec.hy");
-    runs.push_back({c.why, kCheck, args, c.err.empty() ? 0 : 1, c.out, c.err,
-                    {}, {{"rec.hy", records_of(c.parts)}}});
+    runs.push_back({c.why,
+                    kCheck,
+                    args,
+                    c.err.empty() ? 0 : 1,
+                    c.out,
+                    c.err,
+                    {},
+                    {{"rec.hy", records_of(c.parts)}}});
   }
   test::run_table({}, runs);
 }
@@ -468,9 +474,15 @@ TEST(CheckPlacement, WithCompare) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"--at", "270000", "-c", "img.fls", "rec.hy"});
-    runs.push_back({c.why, kCheck, args, c.status, c.out, c.err, {},
-                    {{"rec.hy", records_of({{c.start, 2}})},
-                     {"img.fls", c.image}}});
+    runs.push_back(
+        {c.why,
+         kCheck,
+         args,
+         c.status,
+         c.out,
+         c.err,
+         {},
+         {{"rec.hy", records_of({{c.start, 2}})}, {"img.fls", c.image}}});
   }
   test::run_table({}, runs);
 }

@@ -36,7 +36,11 @@ TEST(CheckQuiet, OnlyTheErrorLinesAndTheStatus) {
       {.setup = make_files},
       {
           {"a valid file", kCheck, {"-q", "good.hy"}, 0, "", ""},
-          {"a wrong one", kCheck, {"--quiet", "good.hy", "bad.hy"}, 1, "",
+          {"a wrong one",
+           kCheck,
+           {"--quiet", "good.hy", "bad.hy"},
+           1,
+           "",
            wrong},
           {"a missing one",
            kCheck,

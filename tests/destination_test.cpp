@@ -128,8 +128,8 @@ TEST(Destination, ChainsOfLinks) {
     const std::vector<std::string> before = test::names_in(dir.path);
     const test::RunResult run =
         test::run_binary({"0", "in.fls", "link0.hy"}, dir.path);
-    EXPECT_EQ(run.out,
-              c.followed ? varnel_wrote("link0.hy") : varnel_refused("link0.hy"));
+    EXPECT_EQ(run.out, c.followed ? varnel_wrote("link0.hy")
+                                  : varnel_refused("link0.hy"));
     EXPECT_TRUE(fs::is_symlink(dir / "link0.hy"));
     std::vector<std::string> after = before;
     if (c.followed && !c.target_exists) {
@@ -190,17 +190,22 @@ TEST(Destination, AnotherUsersLinkInASharedFolder) {
   };
   const auto refused = [](const std::string& why,
                           const std::vector<std::string>& args) {
-    return test::Case{why, kVarnel, args, 0, varnel_says(
-        "Cannot create destination file \"" + args.back() + "\".\n\n"), ""};
+    return test::Case{why,
+                      kVarnel,
+                      args,
+                      0,
+                      varnel_says("Cannot create destination file \"" +
+                                  args.back() + "\".\n\n"),
+                      ""};
   };
   const auto denied = [](const std::string& why, const std::string& image) {
-    return test::Case{why,
-                      kCheck,
-                      {"-o", image, "rec.hy"},
-                      2,
-                      "",
-                      "varnel-check: cannot create \"" + image +
-                          "\": Permission denied\n"};
+    return test::Case{
+        why,
+        kCheck,
+        {"-o", image, "rec.hy"},
+        2,
+        "",
+        "varnel-check: cannot create \"" + image + "\": Permission denied\n"};
   };
   test::run_table(
       {.setup =
@@ -218,10 +223,9 @@ TEST(Destination, AnotherUsersLinkInASharedFolder) {
                       {"../victim/records.hy", "shared/out.hy"},
                       {"../victim/new.hy", "shared/new.hy"},
                       {"../victim/image.fls", "shared/image.fls"}}) {
-               ASSERT_EQ(
-                   test::run_as(nobody, {"ln", "-s", to, link}, dir.path)
-                       .exit_status,
-                   0);
+               ASSERT_EQ(test::run_as(nobody, {"ln", "-s", to, link}, dir.path)
+                             .exit_status,
+                         0);
              }
            },
        .also = links_stay,
@@ -253,10 +257,10 @@ TEST(Destination, AnotherUsersLinkInASharedFolder) {
 
   fs::create_directory(dir / "own");
   ASSERT_TRUE(test::give_to(dir / "own", nobody.uid, nobody.gid));
-  ASSERT_EQ(test::run_as(nobody, {"ln", "-s", "target.hy", "own/link.hy"},
-                         dir.path)
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      test::run_as(nobody, {"ln", "-s", "target.hy", "own/link.hy"}, dir.path)
+          .exit_status,
+      0);
   EXPECT_EQ(test::run_program_as(nobody, VARNEL_BINARY,
                                  {"0", "in.fls", "own/link.hy"}, dir)
                 .out,
@@ -312,48 +316,48 @@ TEST(Destination, FilesReachedThroughDescriptors) {
       test::concat({test::zero_record_file(), test::zero_record_file(),
                     test::zero_record_file()});
   std::vector<test::Case> cases = {
-          {"varnel to a dump",
-           kVarnel,
-           {"0", "in.fls", "/dev/fd/3"},
-           0,
-           varnel_says("Cannot create destination file \"/dev/fd/3\".\n\n"),
-           "",
-           {},
-           {{"d", dump}}},
-          {"varnel to a longer record file",
-           kVarnel,
-           {"0", "in.fls", "/dev/fd/3"},
-           0,
-           varnel_says("Output written to \"/dev/fd/3\".\n\n"),
-           "",
-           {{"d", kRecords}},
-           {{"d", three_records}}},
-          {"varnel-check to a record file",
-           kCheck,
-           {"-q", "-o", "/dev/fd/3", "rec.hy"},
-           2,
-           "",
-           "varnel-check: \"/dev/fd/3\" is a record file: not replaced "
-           "(remove it first to replace it)\n",
-           {},
-           {{"d", three_records}}},
-          {"varnel-check to a dump",
-           kCheck,
-           {"-q", "-o", "/dev/fd/3", "rec.hy"},
-           2,
-           "",
-           "varnel-check: \"/dev/fd/3\" holds data: not written over "
-           "(--force writes over it)\n",
-           {},
-           {{"d", dump}}},
-          {"varnel-check to a longer image, forced",
-           kCheck,
-           {"-q", "--force", "-o", "/dev/fd/3", "rec.hy"},
-           0,
-           "",
-           "",
-           {{"d", test::numbered_image(1)}},
-           {{"d", dump}}},
+      {"varnel to a dump",
+       kVarnel,
+       {"0", "in.fls", "/dev/fd/3"},
+       0,
+       varnel_says("Cannot create destination file \"/dev/fd/3\".\n\n"),
+       "",
+       {},
+       {{"d", dump}}},
+      {"varnel to a longer record file",
+       kVarnel,
+       {"0", "in.fls", "/dev/fd/3"},
+       0,
+       varnel_says("Output written to \"/dev/fd/3\".\n\n"),
+       "",
+       {{"d", kRecords}},
+       {{"d", three_records}}},
+      {"varnel-check to a record file",
+       kCheck,
+       {"-q", "-o", "/dev/fd/3", "rec.hy"},
+       2,
+       "",
+       "varnel-check: \"/dev/fd/3\" is a record file: not replaced "
+       "(remove it first to replace it)\n",
+       {},
+       {{"d", three_records}}},
+      {"varnel-check to a dump",
+       kCheck,
+       {"-q", "-o", "/dev/fd/3", "rec.hy"},
+       2,
+       "",
+       "varnel-check: \"/dev/fd/3\" holds data: not written over "
+       "(--force writes over it)\n",
+       {},
+       {{"d", dump}}},
+      {"varnel-check to a longer image, forced",
+       kCheck,
+       {"-q", "--force", "-o", "/dev/fd/3", "rec.hy"},
+       0,
+       "",
+       "",
+       {{"d", test::numbered_image(1)}},
+       {{"d", dump}}},
   };
   for (test::Case& c : cases) {
     c.shell = "exec \"$@\" 3<> d";
@@ -458,9 +462,10 @@ TEST(Destination, DevicesAndFifosAreWrittenDirectly) {
          ""});
   }
   test::run_table(
-      {.setup = [](const test::ScratchDir& dir) {
-         test::write_file(dir / "in.fls", test::numbered_image(2));
-       },
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::write_file(dir / "in.fls", test::numbered_image(2));
+           },
        .also =
            [](const test::Case& c, const test::ScratchDir&) {
              if (test::on_windows()) {

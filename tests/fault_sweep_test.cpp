@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/library_runs.h"
 #include "tests/numbered_image.h"
 #include "tests/platform.h"
 #include "tests/test_support.h"
@@ -29,10 +30,8 @@ using test::Bytes;
 
 const std::string kBanner = "Quenlo to Halvory Converter 0.9a by Orvek\n\n";
 
-struct Operation {
-  std::string op;
-  std::string path;
-};
+using test::Environment;
+using test::Operation;
 
 struct SweepRun {
   test::RunResult result;
@@ -57,8 +56,6 @@ std::string read_terminal(const test::Descriptor& terminal) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
 }
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The two roads a new file takes: without a name where the file system can
 // make one (here, mostly), and named from the start where it cannot (vfat,
@@ -564,21 +561,6 @@ Expected varnel_expects(const std::vector<Operation>& trace, long at,
   return {"Error reading source file \"in.fls\".\n\n", Left::as_it_was};
 }
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-#define SKIP_WITHOUT_PRELOAD()                                            \
-  VARNEL_SKIP_ON_WINDOWS(                                                 \
-      "the file operations are failed through LD_PRELOAD, which Windows " \
-      "lacks");                                                           \
-  if (kSanitized) {                                                       \
-    GTEST_SKIP() << "the sanitizers' own interceptors must come first; "  \
-                    "run without them";                                   \
-  }
-
 // Every file operation of varnel failed in turn, on the `road` its new file
 // takes.
 void sweep_varnel(const Environment& road) {
@@ -653,12 +635,12 @@ void sweep_varnel(const Environment& road) {
 }
 
 TEST(FaultSweep, EveryFileOperationOfVarnelFailedInTurn) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_varnel(kUnnamedRoad);
 }
 
 TEST(FaultSweep, EveryFileOperationOfVarnelFailedInTurnOnTheNamedRoad) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_varnel(kNamedRoad);
 }
 
@@ -723,12 +705,12 @@ void sweep_interrupted_varnel(const Environment& road) {
 }
 
 TEST(FaultSweep, VarnelInterruptedBeforeEveryOperation) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_varnel(kUnnamedRoad);
 }
 
 TEST(FaultSweep, VarnelInterruptedBeforeEveryOperationOnTheNamedRoad) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_varnel(kNamedRoad);
 }
 
@@ -894,13 +876,13 @@ void sweep_image_writing(const std::vector<std::string>& args,
 }
 
 TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurn) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                       "image written to \"back.fls\"\n", kUnnamedRoad);
 }
 
 TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurnOnTheNamedRoad) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                       "image written to \"back.fls\"\n", kNamedRoad);
 }
@@ -908,7 +890,7 @@ TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurnOnTheNamedRoad) {
 // The flash image is written once the records are read: a write that fails
 // there leaves nothing, as a write during the walk does.
 TEST(FaultSweep, EveryFileOperationOfAFlashImageFailedInTurn) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_image_writing({"--force", "--flash-image", "back.fls", "rec.hy"},
                       "flash image written to \"back.fls\" (from 000000 to "
                       "005FFF, 1 run, 0 bytes filled)\n",
@@ -964,7 +946,7 @@ void sweep_interrupted_image_writing(const std::vector<std::string>& args,
 // says the file is whole. A restored image of 5000 bytes, no multiple of
 // 4096, leaves part of a buffer; so does a record file of 8201 bytes.
 TEST(FaultSweep, NothingIsWrittenAfterTheSync) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   // One record of 5000 bytes at 0, its last byte 01: the data sum is 1, so
   // the data checksum is FF; bytes 1 to 7 are 00 00 00 FF 00 13 88, which sum
@@ -1021,7 +1003,7 @@ TEST(FaultSweep, NothingIsWrittenAfterTheSync) {
 // output is exactly what it is without the cut: varnel's records, and the
 // image of -o and of --flash-image (one run at 0, no fill), on both roads.
 TEST(FaultSweep, WritesCutShortEveryTime) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "rec.hy", dir));
   const Bytes records = test::read_file(dir / "rec.hy");
@@ -1078,7 +1060,7 @@ TEST(FaultSweep, WritesCutShortEveryTime) {
 // name taken, two in a row, and every one, when the write fails and nothing
 // changes.
 TEST(FaultSweep, TakenNamesAreTriedNoMore) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   test::write_file(dir / "in.fls", test::numbered_image(3));
   const std::vector<std::string> args = {"0", "in.fls", "out.hy"};
@@ -1136,19 +1118,19 @@ TEST(FaultSweep, TakenNamesAreTriedNoMore) {
 }
 
 TEST(FaultSweep, RestoreInterruptedBeforeEveryOperation) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                                   kUnnamedRoad);
 }
 
 TEST(FaultSweep, RestoreInterruptedBeforeEveryOperationOnTheNamedRoad) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                                   kNamedRoad);
 }
 
 TEST(FaultSweep, FlashImageInterruptedBeforeEveryOperation) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_image_writing(
       {"--force", "--flash-image", "back.fls", "rec.hy"}, kUnnamedRoad);
 }
@@ -1160,7 +1142,7 @@ TEST(FaultSweep, FlashImageInterruptedBeforeEveryOperation) {
 // file, and no image is left; where it stood before the walk only tells
 // whether the first run may go straight to the image.
 TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 2, "first.hy", dir));
   ASSERT_NO_FATAL_FAILURE(test::make_records("8000", 1, "second.hy", dir));
@@ -1250,7 +1232,7 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
 // reason, a read cut short is the end of that file, and nothing else is
 // said but the answer.
 TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "rec.hy", dir));
   fs::rename(dir / "in.fls", dir / "img.fls");
@@ -1327,7 +1309,7 @@ TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
 // interruption and found none, just before it waits on a FIFO that nobody
 // writes to, or reads from. It must still end by it, at once.
 TEST(FaultSweep, SignalJustBeforeABlockedWait) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   test::write_file(dir / "in.fls", test::numbered_image(64));  // 512 KiB
   for (const bool writing : {true, false}) {

@@ -92,8 +92,8 @@ TEST(FileIdentity, StandardStreamsByWhatTheyAre) {
   const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r', '\n'};
   const auto varnel_to = [&earlier](const std::string& script,
                                     const std::string& name, bool into_log) {
-    const std::string said = varnel_says(
-        "Cannot create destination file \"" + name + "\".\n\n");
+    const std::string said =
+        varnel_says("Cannot create destination file \"" + name + "\".\n\n");
     return test::Case{
         script + " to " + name,
         kVarnel,
@@ -101,9 +101,9 @@ TEST(FileIdentity, StandardStreamsByWhatTheyAre) {
         0,
         into_log ? "" : said,
         "",
-        {{"log", into_log ? test::concat({earlier, Bytes(said.begin(),
-                                                         said.end())})
-                          : earlier}},
+        {{"log", into_log
+                     ? test::concat({earlier, Bytes(said.begin(), said.end())})
+                     : earlier}},
         {{"log", earlier}},
         script};
   };
@@ -112,16 +112,16 @@ TEST(FileIdentity, StandardStreamsByWhatTheyAre) {
     const std::string said =
         "varnel-check: \"" + name + "\" is where the report goes\n";
     const bool to_error = file == "E.txt";
-    return test::Case{script + " to " + name,
-                      kCheck,
-                      {"-o", name, "rec.hy"},
-                      2,
-                      "",
-                      to_error ? "" : said,
-                      {{file, to_error ? Bytes(said.begin(), said.end())
-                                       : Bytes{}}},
-                      {},
-                      script};
+    return test::Case{
+        script + " to " + name,
+        kCheck,
+        {"-o", name, "rec.hy"},
+        2,
+        "",
+        to_error ? "" : said,
+        {{file, to_error ? Bytes(said.begin(), said.end()) : Bytes{}}},
+        {},
+        script};
   };
   test::FileStatus log_before;
   test::run_table(
@@ -509,10 +509,10 @@ TEST(FileIdentity, NoImageToABlockDeviceOnStandardOutput) {
   if (device.path.empty()) {
     GTEST_SKIP() << device.why_not;
   }
-  const test::RunResult run = test::run_in_shell(
-      VARNEL_CHECK_BINARY, {"--force", "-o", "-", "rec.hy"},
-      "exec \"$@\" 1<> \"$DEVICE\"", dir.path,
-      test::with_environment({{"DEVICE", device.path}}));
+  const test::RunResult run =
+      test::run_in_shell(VARNEL_CHECK_BINARY, {"--force", "-o", "-", "rec.hy"},
+                         "exec \"$@\" 1<> \"$DEVICE\"", dir.path,
+                         test::with_environment({{"DEVICE", device.path}}));
   EXPECT_EQ(run.exit_status, 2);
   EXPECT_EQ(run.err,
             "varnel-check: \"-\" is a block device: no image is written to a "

@@ -42,9 +42,10 @@ TEST(ImageToStandardOutput, IntoAPipeWhole) {
       "record offset address length checksum\n"
       "1 0 270000 2000 00\n2 8201 272000 2000 FF\n3 16402 274000 2000 FE\n";
   test::run_table(
-      {.setup = [](const test::ScratchDir& dir) {
-         test::make_records("270000", 3, "rec.hy", dir);
-       },
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::make_records("270000", 3, "rec.hy", dir);
+           },
        // Where the record file is "-", standard input is rec.hy.
        .run =
            [](const test::Case& c, const test::ScratchDir& dir) {
@@ -57,10 +58,18 @@ TEST(ImageToStandardOutput, IntoAPipeWhole) {
        .one_folder = true,
        .binary_out = true},
       {
-          {"-o -", kCheck, {"-o", "-", "rec.hy"}, 0, out,
+          {"-o -",
+           kCheck,
+           {"-o", "-", "rec.hy"},
+           0,
+           out,
            kReport + "image written to \"-\"\n"},
-          {"--output=- quietly", kCheck, {"-q", "--output=-", "rec.hy"}, 0,
-           out, ""},
+          {"--output=- quietly",
+           kCheck,
+           {"-q", "--output=-", "rec.hy"},
+           0,
+           out,
+           ""},
           // Standard input is named "-", as the image is.
           {"from standard input",
            kCheck,
@@ -70,7 +79,11 @@ TEST(ImageToStandardOutput, IntoAPipeWhole) {
            "\"-\": valid\nrecords: 3\ndata bytes: 24576\nrun 1: 270000 to "
            "275FFF (3 records)\nstart address for varnel: 270000\nimage "
            "written to \"-\"\n"},
-          {"--flash-image -", kCheck, {"--flash-image", "-", "rec.hy"}, 0, out,
+          {"--flash-image -",
+           kCheck,
+           {"--flash-image", "-", "rec.hy"},
+           0,
+           out,
            kReport + flash_line},
           {"--flash-image - quietly",
            kCheck,
@@ -167,21 +180,26 @@ TEST(ImageToStandardOutput, AFailureAfterSomeOfItIsStatus2) {
 TEST(ImageToStandardOutput, ClosedStandardOutput) {
   const std::string bad =
       "varnel-check: cannot create \"-\": Bad file descriptor\n";
-  test::run_table(
-      {.setup = [](const test::ScratchDir& dir) {
-         test::make_records("270000", 1, "rec.hy", dir);
-       },
-       .run =
-           [](const test::Case& c, const test::ScratchDir& dir) {
-             return test::run_with_streams(VARNEL_CHECK_BINARY, c.args,
-                                           dir.path, {.output_closed = true});
-           },
-       .one_folder = true},
-      {
-          {"-o", kCheck, {"-o", "-", "rec.hy"}, 2, "", bad},
-          {"--flash-image", kCheck, {"--flash-image", "-", "rec.hy"}, 2, "",
-           bad},
-      });
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("270000", 1, "rec.hy", dir);
+                       },
+                   .run =
+                       [](const test::Case& c, const test::ScratchDir& dir) {
+                         return test::run_with_streams(VARNEL_CHECK_BINARY,
+                                                       c.args, dir.path,
+                                                       {.output_closed = true});
+                       },
+                   .one_folder = true},
+                  {
+                      {"-o", kCheck, {"-o", "-", "rec.hy"}, 2, "", bad},
+                      {"--flash-image",
+                       kCheck,
+                       {"--flash-image", "-", "rec.hy"},
+                       2,
+                       "",
+                       bad},
+                  });
 }
 
 // The same on every system, Windows too, where a file is told by its
@@ -264,13 +282,15 @@ TEST(ImageToStandardOutput, AsTheShellSetsItUp) {
     if (forced) {
       args.insert(args.begin(), "--force");
     }
-    return test::Case{why, kCheck,         args,          status, "", err,
-                      {{"d", after}},      {{"d", before}}, script};
+    return test::Case{why,   kCheck, args,           status,
+                      "",    err,    {{"d", after}}, {{"d", before}},
+                      script};
   };
   test::run_table(
-      {.setup = [](const test::ScratchDir& dir) {
-         test::make_records("270000", 2, "rec.hy", dir);
-       },
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::make_records("270000", 2, "rec.hy", dir);
+           },
        .one_folder = true},
       {
           into("a new file", "exec \"$@\" > d", false, dump, 0, image, ""),
@@ -286,10 +306,10 @@ TEST(ImageToStandardOutput, AsTheShellSetsItUp) {
                other,
                "varnel-check: \"-\" is a record file: not replaced (remove it "
                "first to replace it)\n"),
-          into("standard error into it", "exec \"$@\" > d 2>&1", false, dump,
-               2, mixed, ""),
-          into("the file opened twice", "exec \"$@\" > d 2>> d", false, dump,
-               2, mixed, ""),
+          into("standard error into it", "exec \"$@\" > d 2>&1", false, dump, 2,
+               mixed, ""),
+          into("the file opened twice", "exec \"$@\" > d 2>> d", false, dump, 2,
+               mixed, ""),
           into("the record file itself", "exec \"$@\" 1<> rec.hy", true, dump,
                2, dump, "varnel-check: \"-\" is the record file itself\n"),
           into("read-only: the same as closed", "exec \"$@\" 1< d", true, dump,

@@ -9,12 +9,6 @@ namespace varnel::test {
 
 namespace fs = std::filesystem;
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 const std::vector<Road>& roads() {
   static const std::vector<Road> all = {
       {"a new file without a name", {}},
@@ -25,13 +19,12 @@ const std::vector<Road>& roads() {
   return all;
 }
 
-bool sanitized_build() { return kSanitized; }
-
 std::optional<std::string> no_library() {
   if (on_windows()) {
-    return "the moments are staged through LD_PRELOAD, which Windows lacks";
+    return "the fault sweep's library is loaded through LD_PRELOAD, which "
+           "Windows lacks";
   }
-  if (kSanitized) {
+  if (sanitized_build()) {
     return "the sanitizers' own interceptors must come first; run without "
            "them";
   }
@@ -39,13 +32,11 @@ std::optional<std::string> no_library() {
 }
 
 RunResult run_with_library(const std::string& program,
-                                 const std::vector<std::string>& args,
-                                 const fs::path& folder,
-                                 const Environment& extra) {
+                           const std::vector<std::string>& args,
+                           const fs::path& folder, const Environment& extra) {
   Environment variables = {{"LD_PRELOAD", preload_path(FAIL_NTH_IO)}};
   variables.insert(variables.end(), extra.begin(), extra.end());
-  return run_program(program, args, folder,
-                           with_environment(variables));
+  return run_program(program, args, folder, with_environment(variables));
 }
 
 std::vector<Operation> operations_of(const std::string& program,
@@ -55,8 +46,8 @@ std::vector<Operation> operations_of(const std::string& program,
                                      const Environment& road) {
   const fs::path log = dir / "operations.log";
   Environment extra = road;
-  extra.insert(extra.end(), {{"VARNEL_FAIL_AT", "0"},
-                             {"VARNEL_SWEEP_LOG", utf8_name(log)}});
+  extra.insert(extra.end(),
+               {{"VARNEL_FAIL_AT", "0"}, {"VARNEL_SWEEP_LOG", utf8_name(log)}});
   (void)run_with_library(program, args, folder, extra);
   std::vector<Operation> operations = operations_in(log);
   fs::remove(log);
@@ -76,8 +67,7 @@ std::vector<Operation> operations_in(const fs::path& log) {
 }
 
 long place_of(const std::vector<Operation>& operations,
-              const std::function<bool(const Operation&)>& which,
-              long after) {
+              const std::function<bool(const Operation&)>& which, long after) {
   for (auto each = operations.begin() + after; each != operations.end();
        ++each) {
     if (which(*each)) {
@@ -100,9 +90,9 @@ long naming_place(const std::vector<Operation>& operations) {
 }
 
 RunResult run_racing(const std::string& program,
-                           const std::vector<std::string>& args,
-                           const fs::path& folder, const Environment& road,
-                           long at, const std::string& command) {
+                     const std::vector<std::string>& args,
+                     const fs::path& folder, const Environment& road, long at,
+                     const std::string& command) {
   Environment extra = road;
   extra.insert(extra.end(), {{"VARNEL_RACE_AT", std::to_string(at)},
                              {"VARNEL_RACE_COMMAND", command}});

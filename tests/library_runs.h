@@ -34,9 +34,6 @@ struct Road {
 };
 const std::vector<Road>& roads();
 
-// Whether the programs are built with the sanitizers.
-bool sanitized_build();
-
 // Why the library cannot be loaded here (Windows has no LD_PRELOAD, and the
 // sanitizers' own interceptors must come first), or nothing.
 std::optional<std::string> no_library();

@@ -116,12 +116,6 @@ TEST(ManyRuns, ReportKeepsTenThousandRunsAndCountsTheRest) {
   }
 }
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // 4,000,000 records of one byte (40 MB), each a run of its own, checked with
 // the address space limited to 64 MiB, as `ulimit -v 65536` limits it: the
 // whole report comes, and nothing runs out of memory.
@@ -130,7 +124,8 @@ TEST(ManyRuns, MemoryStaysUnder64MiBWhateverTheRecords) {
   if (test::under_emulator()) {
     GTEST_SKIP() << "the emulator's own memory counts against the limit";
   }
-  if (std::getenv("VARNEL_TEST_WRAPPER") != nullptr || kSanitized) {
+  if (std::getenv("VARNEL_TEST_WRAPPER") != nullptr ||
+      test::sanitized_build()) {
     GTEST_SKIP() << "the program runs under a tool whose memory counts "
                     "against the limit";
   }

@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // `program` with `args` run by sh with its address space limited to `kib`
 // KiB.
 test::RunResult run_limited(const std::string& program,
@@ -61,7 +55,7 @@ std::string why_not_here() {
   if (test::on_windows()) {
     return "Windows has no address-space limit to set";
   }
-  if (kSanitized) {
+  if (test::sanitized_build()) {
     return "the sanitizers reserve terabytes of address space up front";
   }
   if (std::getenv("VARNEL_TEST_WRAPPER") != nullptr) {
@@ -95,19 +89,24 @@ TEST(MemoryLimit, VarnelWithoutItsBuffer) {
   SCOPED_TRACE("ulimit -v " + std::to_string(limit));
 
   // Over nothing and over an older record file, which stays as it was.
-  const std::string refused = test::varnel_says(
-      "Cannot create destination file \"out.hy\".\n\n");
+  const std::string refused =
+      test::varnel_says("Cannot create destination file \"out.hy\".\n\n");
   test::run_table(
-      {.setup = [](const test::ScratchDir& folder) {
-         test::write_file(folder / "in.fls", test::block_filled(0x00));
-       },
+      {.setup =
+           [](const test::ScratchDir& folder) {
+             test::write_file(folder / "in.fls", test::block_filled(0x00));
+           },
        .run =
            [limit](const test::Case& c, const test::ScratchDir& folder) {
              return run_limited(VARNEL_BINARY, c.args, folder, limit);
            }},
       {
-          {"no record file yet", test::kVarnel, {"0", "in.fls", "out.hy"}, 0,
-           refused, ""},
+          {"no record file yet",
+           test::kVarnel,
+           {"0", "in.fls", "out.hy"},
+           0,
+           refused,
+           ""},
           {"over an old record file",
            test::kVarnel,
            {"0", "in.fls", "out.hy"},
@@ -144,16 +143,21 @@ TEST(MemoryLimit, VarnelCheckWithoutItsBuffer) {
       "varnel-check: cannot allocate the buffer for reading (1 MiB): Cannot "
       "allocate memory\n";
   test::run_table(
-      {.setup = [](const test::ScratchDir& folder) {
-         test::write_file(folder / "rec.hy", kZeroRecord);
-       },
+      {.setup =
+           [](const test::ScratchDir& folder) {
+             test::write_file(folder / "rec.hy", kZeroRecord);
+           },
        .run =
            [limit](const test::Case& c, const test::ScratchDir& folder) {
              return run_limited(VARNEL_CHECK_BINARY, c.args, folder, limit);
            }},
       {
           {"a check", test::kCheck, {"rec.hy"}, 2, "", no_memory},
-          {"a restore", test::kCheck, {"-o", "back.fls", "rec.hy"}, 2, "",
+          {"a restore",
+           test::kCheck,
+           {"-o", "back.fls", "rec.hy"},
+           2,
+           "",
            no_memory},
           {"a restore over an older image",
            test::kCheck,

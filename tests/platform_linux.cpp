@@ -27,8 +27,8 @@ LoopDevice::LoopDevice(const fs::path& file) {
       "losetup", {"--find", "--show", utf8_name(file)}, file.parent_path());
   if (attached.exit_status != 0 || attached.out.empty()) {
     why_not = "no loop device could be set up here (losetup, status " +
-              std::to_string(attached.exit_status) +
-              ": " + attached.err.substr(0, attached.err.find('\n')) + ")";
+              std::to_string(attached.exit_status) + ": " +
+              attached.err.substr(0, attached.err.find('\n')) + ")";
     return;
   }
   path = attached.out.substr(0, attached.out.find('\n'));
@@ -75,7 +75,8 @@ OverlayMount::~OverlayMount() {
 std::optional<std::string> bind_mount(const fs::path& file,
                                       const fs::path& over) {
   if (::mount(file.c_str(), over.c_str(), "none", MS_BIND, nullptr) != 0) {
-    return "cannot bind-mount a file here: " + std::string(std::strerror(errno));
+    return "cannot bind-mount a file here: " +
+           std::string(std::strerror(errno));
   }
   return std::nullopt;
 }
@@ -114,7 +115,8 @@ WatchedEvents events_of(WriteWatch& watch) {
 
 std::string attribute_of(const fs::path& path, const std::string& name) {
   char value[64] = "";
-  const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+  const ssize_t got =
+      ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
   return got > 0 ? std::string(value, static_cast<std::size_t>(got)) : "";
 }
 
@@ -144,7 +146,8 @@ bool holds_unnamed_file_with_data(const StartedProgram& program,
                                   const fs::path& dir) {
   // The system shows such a file as "DIR/#INODE (deleted)".
   std::error_code error;
-  const std::string unnamed = utf8_name(fs::weakly_canonical(dir, error)) + "/#";
+  const std::string unnamed =
+      utf8_name(fs::weakly_canonical(dir, error)) + "/#";
   const fs::path descriptors =
       "/proc/" + std::to_string(process_id(program)) + "/fd";
   for (const auto& entry : fs::directory_iterator(descriptors, error)) {

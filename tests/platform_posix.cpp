@@ -187,15 +187,15 @@ FileStatus status_of(const fs::path& path) {
   if (::stat(path.c_str(), &status) != 0) {
     throw std::runtime_error("cannot stat " + utf8_name(path));
   }
-  return {static_cast<std::uint64_t>(status.st_dev),
-          static_cast<std::uint64_t>(status.st_ino),
-          status.st_uid,
-          status.st_gid,
-          status.st_mode & 07777U,
-          status.st_mtim.tv_sec * std::int64_t{1000000000} +
-              status.st_mtim.tv_nsec,
-          status.st_ctim.tv_sec * std::int64_t{1000000000} +
-              status.st_ctim.tv_nsec};
+  return {
+      static_cast<std::uint64_t>(status.st_dev),
+      static_cast<std::uint64_t>(status.st_ino),
+      status.st_uid,
+      status.st_gid,
+      status.st_mode & 07777U,
+      status.st_mtim.tv_sec * std::int64_t{1000000000} + status.st_mtim.tv_nsec,
+      status.st_ctim.tv_sec * std::int64_t{1000000000} +
+          status.st_ctim.tv_nsec};
 }
 
 std::string mode_of(const fs::path& path) {
@@ -272,7 +272,8 @@ std::size_t read_some(const Descriptor& file, std::uint8_t* into,
 Bytes read_all(const Descriptor& file) {
   Bytes all;
   std::uint8_t buffer[65536];
-  for (std::size_t got = 0; (got = read_some(file, buffer, sizeof buffer)) > 0;) {
+  for (std::size_t got = 0;
+       (got = read_some(file, buffer, sizeof buffer)) > 0;) {
     all.insert(all.end(), buffer, buffer + got);
   }
   return all;
@@ -397,8 +398,7 @@ bool set_windows_attributes(const fs::path&, unsigned) {
   only_on_windows("file attributes");
 }
 
-std::optional<std::string> make_windows_link(const fs::path&,
-                                             const fs::path&) {
+std::optional<std::string> make_windows_link(const fs::path&, const fs::path&) {
   only_on_windows("CreateSymbolicLinkW");
 }
 

@@ -71,9 +71,7 @@ bool ended_by_interruption(const RunResult& run, int) {
   return static_cast<unsigned>(run.exit_status) == 0xC000013AU;
 }
 
-bool ended_by_closed_pipe(const RunResult& run) {
-  return run.exit_status == 2;
-}
+bool ended_by_closed_pipe(const RunResult& run) { return run.exit_status == 2; }
 
 std::function<void()> ignoring(int) { only_on_posix("signals"); }
 
@@ -187,8 +185,9 @@ std::shared_ptr<PipeServer> serve_pipe(const ScratchDir&,
                                        const std::string& name) {
   static std::atomic<int> served{0};
   auto pipe = std::make_shared<PipeServer>();
-  pipe->name = "\\\\.\\pipe\\varnel-" + std::to_string(::GetCurrentProcessId()) +
-               "-" + std::to_string(++served) + "-" + name;
+  pipe->name = "\\\\.\\pipe\\varnel-" +
+               std::to_string(::GetCurrentProcessId()) + "-" +
+               std::to_string(++served) + "-" + name;
   pipe->pipe =
       ::CreateNamedPipeA(pipe->name.c_str(), PIPE_ACCESS_INBOUND,
                          PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
@@ -207,8 +206,8 @@ bool data_comes(PipeServer& pipe) {
 
 std::size_t read_some(PipeServer& pipe, std::uint8_t* into, std::size_t size) {
   DWORD got = 0;
-  return ::ReadFile(pipe.pipe, into, static_cast<DWORD>(size), &got,
-                    nullptr) != 0
+  return ::ReadFile(pipe.pipe, into, static_cast<DWORD>(size), &got, nullptr) !=
+                 0
              ? got
              : 0;
 }

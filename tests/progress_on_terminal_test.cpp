@@ -54,12 +54,12 @@ Watched run_watched(const std::string& program,
     near = std::move(pipe.read);
     far = std::move(pipe.write);
   }
-  const auto child = test::start_program(
-      program, args, dir.path,
-      [errors_to = test::errors_to(far.fd), &in_child] {
-        errors_to();
-        in_child();
-      });
+  const auto child =
+      test::start_program(program, args, dir.path,
+                          [errors_to = test::errors_to(far.fd), &in_child] {
+                            errors_to();
+                            in_child();
+                          });
   test::close_now(far);
   // What the child writes on its standard error is read as it comes, so
   // that it never waits on it; the end, or EIO once a terminal's other side
@@ -230,10 +230,10 @@ TEST(ProgressOnTerminal, ConversionOnTheUsersTerminal) {
   EXPECT_EQ(run.exit_status, 0);
   test::expect_numbered_records(records, 2048);
   EXPECT_NE(run.out.find(" of 16.0 MiB  "), std::string::npos) << run.out;
-  EXPECT_EQ(test::lines_shown(test::screen_of(run.out)),
-            (std::vector<std::string>{
-                "Quenlo to Halvory Converter 0.9a by Orvek", "",
-                "Output written to \"out.hy\"."}));
+  EXPECT_EQ(
+      test::lines_shown(test::screen_of(run.out)),
+      (std::vector<std::string>{"Quenlo to Halvory Converter 0.9a by Orvek", "",
+                                "Output written to \"out.hy\"."}));
 }
 
 // varnel-check --list on the user's terminal, its record file coming slowly

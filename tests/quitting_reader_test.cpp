@@ -106,7 +106,8 @@ TEST(QuittingReader, ListingForAReaderThatQuitsEndsQuietly) {
   for (const bool restore : {false, true}) {
     for (const bool ignored : ignoring) {
       SCOPED_TRACE(restore ? "with -o" : "a check");
-      SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "nothing changed in the shell");
+      SCOPED_TRACE(ignored ? "SIGPIPE ignored"
+                           : "nothing changed in the shell");
       const test::ScratchDir dir;
       test::write_file(dir / "rec.hy", records);
       std::vector<std::string> args = {"--list", "rec.hy"};

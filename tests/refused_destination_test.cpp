@@ -154,13 +154,13 @@ TEST(RefusedDestination, AnotherUsersFileInASharedFolder) {
   VARNEL_SKIP_IF(test::no_nobody());
   const test::User nobody = test::nobody();
   const auto denied = [](const std::string& why, const std::string& image) {
-    return test::Case{why,
-                      kCheck,
-                      {"-o", image, "rec.hy"},
-                      2,
-                      "",
-                      "varnel-check: cannot create \"" + image +
-                          "\": Permission denied\n"};
+    return test::Case{
+        why,
+        kCheck,
+        {"-o", image, "rec.hy"},
+        2,
+        "",
+        "varnel-check: cannot create \"" + image + "\": Permission denied\n"};
   };
   test::run_table(
       {.setup =
@@ -170,25 +170,24 @@ TEST(RefusedDestination, AnotherUsersFileInASharedFolder) {
              test::write_file(dir / "in.fls", kImage);
              for (const std::string name :
                   {"shared/out.hy", "shared/image.fls"}) {
-               ASSERT_EQ(test::run_as(nobody,
-                                      {"sh", "-c", "umask 0 && : > " + name},
-                                      dir.path)
-                             .exit_status,
-                         0);
+               ASSERT_EQ(
+                   test::run_as(nobody, {"sh", "-c", "umask 0 && : > " + name},
+                                dir.path)
+                       .exit_status,
+                   0);
              }
-             ASSERT_EQ(test::run_as(nobody,
-                                    {"mkfifo", "-m", "666", "shared/fifo.hy"},
-                                    dir.path)
-                           .exit_status,
-                       0);
+             ASSERT_EQ(
+                 test::run_as(nobody, {"mkfifo", "-m", "666", "shared/fifo.hy"},
+                              dir.path)
+                     .exit_status,
+                 0);
            },
        // A run that wrote the FIFO would wait for a reader: it is not
        // waited for long.
        .run =
            [](const test::Case& c, const test::ScratchDir& dir) {
-             const auto child =
-                 test::start_program(test::binary_of(c.program), c.args,
-                                     dir.path);
+             const auto child = test::start_program(test::binary_of(c.program),
+                                                    c.args, dir.path);
              const test::RunResult run =
                  test::wait_for(*child, std::chrono::seconds(30));
              EXPECT_FALSE(run.timed_out) << "it opened the FIFO to write";
@@ -196,9 +195,9 @@ TEST(RefusedDestination, AnotherUsersFileInASharedFolder) {
            },
        .also =
            [](const test::Case&, const test::ScratchDir& dir) {
-             EXPECT_EQ(test::names_in(dir / "shared"),
-                       (std::vector<std::string>{"fifo.hy", "image.fls",
-                                                 "out.hy"}));
+             EXPECT_EQ(
+                 test::names_in(dir / "shared"),
+                 (std::vector<std::string>{"fifo.hy", "image.fls", "out.hy"}));
            },
        .one_folder = true},
       {
@@ -345,16 +344,16 @@ TEST(RefusedDestination, ReadOnlyDescriptorRefusedUntouched) {
            },
        .one_folder = true},
       {
-          refused("exec \"$@\" < v", kVarnel, {"0", "in.fls", "/dev/stdin"},
-                  records,
-                  varnel_says(
-                      "Cannot create destination file \"/dev/stdin\".\n\n"),
-                  ""),
-          refused("exec \"$@\" 3< v", kVarnel, {"0", "in.fls", "/dev/fd/3"},
-                  records,
-                  varnel_says(
-                      "Cannot create destination file \"/dev/fd/3\".\n\n"),
-                  ""),
+          refused(
+              "exec \"$@\" < v", kVarnel, {"0", "in.fls", "/dev/stdin"},
+              records,
+              varnel_says("Cannot create destination file \"/dev/stdin\".\n\n"),
+              ""),
+          refused(
+              "exec \"$@\" 3< v", kVarnel, {"0", "in.fls", "/dev/fd/3"},
+              records,
+              varnel_says("Cannot create destination file \"/dev/fd/3\".\n\n"),
+              ""),
           refused("exec \"$@\" < v", kCheck, {"-o", "/dev/stdin", "rec.hy"},
                   dump, "",
                   "varnel-check: cannot create \"/dev/stdin\": " + bad),

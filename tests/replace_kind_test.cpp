@@ -82,16 +82,17 @@ TEST(ReplaceKind, VarnelReplacesOnlyEmptyFilesAndRecordFiles) {
          test::kVarnel,
          {"0", "in.fls", "out.hy"},
          0,
-         test::varnel_says(replaced
-                               ? "Output written to \"out.hy\".\n\n"
-                               : "Cannot create destination file \"out.hy\".\n\n"),
+         test::varnel_says(
+             replaced ? "Output written to \"out.hy\".\n\n"
+                      : "Cannot create destination file \"out.hy\".\n\n"),
          "",
          replaced ? test::Files{{"out.hy", kRecords}} : test::Files{},
          {{"out.hy", existing.bytes}}});
   }
-  test::run_table({.setup = [](const test::ScratchDir& dir) {
-                    test::write_file(dir / "in.fls", kImage);
-                  }},
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::write_file(dir / "in.fls", kImage);
+                       }},
                   runs);
 }
 
@@ -124,11 +125,21 @@ TEST(ReplaceKind, VarnelCheckReplacesAnythingButARecordFile) {
       runs.push_back(
           refusal.empty()
               ? test::Case{existing.why + (forced ? ", --force" : ""),
-                           test::kCheck, args, 0, restored, "",
-                           {{"back.fls", test::block_filled(0)}}, given}
+                           test::kCheck,
+                           args,
+                           0,
+                           restored,
+                           "",
+                           {{"back.fls", test::block_filled(0)}},
+                           given}
               : test::Case{existing.why + (forced ? ", --force" : ""),
-                           test::kCheck, args, 2, "",
-                           "varnel-check: " + refusal + "\n", {}, given});
+                           test::kCheck,
+                           args,
+                           2,
+                           "",
+                           "varnel-check: " + refusal + "\n",
+                           {},
+                           given});
     }
   }
   test::run_table({.setup =

@@ -251,12 +251,6 @@ TEST(ReplacedFile, TakesNoAclFromItsFolder) {
   }
 }
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The attributes an ACL is set through: XFS also shows the superuser the one
 // it keeps the ACL in, which a copy of every attribute would set as well.
 constexpr char kAclAttributes[] =
@@ -267,7 +261,7 @@ constexpr char kAclAttributes[] =
 // its ACL, nobody may no longer write it; the group keeps its own r--, not
 // the mask's rw-; the other attribute is kept.
 TEST(ReplacedFile, AclThatCannotBeKeptNarrowsTheMode) {
-  if (kSanitized) {
+  if (test::sanitized_build()) {
     GTEST_SKIP() << "the fault sweep's library is loaded with LD_PRELOAD, "
                     "and the sanitizers' interceptors must come first";
   }
@@ -422,9 +416,8 @@ TEST(ReplacedFile, OwnerOrGroupThatCannotBeKept) {
       test::write_file(own / command.input, command.input_bytes);
       const fs::path output = own / command.output;
       test::write_file(output, command.old_bytes);
-      ASSERT_TRUE(c.root_owns
-                      ? test::give_to(output, 0, 0)
-                      : test::give_to(output, nobody.uid, other_group));
+      ASSERT_TRUE(c.root_owns ? test::give_to(output, 0, 0)
+                              : test::give_to(output, nobody.uid, other_group));
       if (c.acl.empty()) {
         ASSERT_TRUE(test::set_mode(output, c.mode));
       } else {
@@ -432,10 +425,9 @@ TEST(ReplacedFile, OwnerOrGroupThatCannotBeKept) {
             make_old_file(output, command.old_bytes, c.mode, c.acl));
       }
 
-      expect_replaced(
-          test::run_program_as(nobody, command.program,
-                               arguments(command, "own"), dir),
-          command, output);
+      expect_replaced(test::run_program_as(nobody, command.program,
+                                           arguments(command, "own"), dir),
+                      command, output);
       const test::FileStatus status = test::status_of(output);
       EXPECT_EQ(status.uid, nobody.uid);
       EXPECT_EQ(status.gid, nobody.gid);
@@ -465,8 +457,8 @@ TEST(ReplacedFile, KeepsItsWindowsAttributes) {
       {"hidden", test::kHidden | test::kArchive, false},
       {"hidden and system", test::kHidden | test::kSystem | test::kArchive,
        false},
-      {"read-only and hidden",
-       test::kReadOnly | test::kHidden | test::kArchive, true},
+      {"read-only and hidden", test::kReadOnly | test::kHidden | test::kArchive,
+       true},
   };
   for (const Command& command : commands()) {
     for (const auto& c : cases) {

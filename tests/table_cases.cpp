@@ -18,7 +18,8 @@ Files files_in(const fs::path& dir) {
        !error && entry != fs::recursive_directory_iterator();
        entry.increment(error)) {
     if (!entry->is_symlink(error) && entry->is_regular_file(error)) {
-      files[utf8_name(entry->path().lexically_relative(dir).generic_u8string())] =
+      files[utf8_name(
+          entry->path().lexically_relative(dir).generic_u8string())] =
           read_file(entry->path());
     }
   }

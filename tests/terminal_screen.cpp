@@ -36,8 +36,7 @@ std::vector<std::string> lines_shown(const Screen& screen) {
   return lines;
 }
 
-std::thread read_slowly(const Descriptor& file, std::size_t step,
-                        Bytes& into) {
+std::thread read_slowly(const Descriptor& file, std::size_t step, Bytes& into) {
   return running_thread([&file, step, &into] {
     Bytes buffer(step);
     for (std::size_t got = 0;

@@ -31,8 +31,7 @@ std::vector<std::string> lines_shown(const Screen& screen);
 
 // Reads everything from `file` into `into`, `step` bytes at a time with a
 // pause after each: a slow reader that stretches a short run past a second.
-std::thread read_slowly(const Descriptor& file, std::size_t step,
-                        Bytes& into);
+std::thread read_slowly(const Descriptor& file, std::size_t step, Bytes& into);
 
 // Feeds `records` into the FIFO at `path`, 64 KiB every 5 ms, as a slow
 // network or flasher would.

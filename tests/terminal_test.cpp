@@ -184,8 +184,7 @@ TEST(Terminal, CtrlCDuringAListingLeavesAClearLine) {
   std::thread feeder = test::running_thread([&] {
     constexpr std::size_t kRecord = 8201;
     for (; !enough && fed < 4096; ++fed) {
-      if (!test::write_all(writer, records.data() + fed * kRecord,
-                           kRecord)) {
+      if (!test::write_all(writer, records.data() + fed * kRecord, kRecord)) {
         return;
       }
       std::this_thread::sleep_for(2ms);

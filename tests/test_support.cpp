@@ -150,6 +150,14 @@ std::vector<std::string> anyones_copy(const std::string& program,
   return words;
 }
 
+bool sanitized_build() {
+#ifdef VARNEL_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::string banner_then(const std::string& message) {
   return console_text("Quenlo to Halvory Converter 0.9a by Orvek\n\n" +
                       message);

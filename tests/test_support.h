@@ -32,11 +32,10 @@ bool on_windows();
   if (!::varnel::test::on_windows()) GTEST_SKIP() << (why)
 
 // Skips the current test with `reason`, an optional text, when it holds one.
-#define VARNEL_SKIP_IF(reason)                                 \
-  if (const std::optional<std::string> why_skipped = (reason); \
-      why_skipped) {                                           \
-    GTEST_SKIP() << *why_skipped;                              \
-  }                                                            \
+#define VARNEL_SKIP_IF(reason)                                                \
+  if (const std::optional<std::string> why_skipped = (reason); why_skipped) { \
+    GTEST_SKIP() << *why_skipped;                                             \
+  }                                                                           \
   static_cast<void>(0)
 
 using Bytes = std::vector<std::uint8_t>;
@@ -165,6 +164,10 @@ bool makes_unnamed_files(const ScratchDir& dir);
 // temporary directory, removed when the test program ends. Throws, saying
 // why, when that folder's path holds one too.
 std::string preload_path(const std::string& library);
+
+// Whether this build's programs are built with the sanitizers, whose
+// runtime takes address space and interposes calls of its own.
+bool sanitized_build();
 
 // Whether this build's programs run under an emulator (a build for another
 // architecture), where they take many times as long.

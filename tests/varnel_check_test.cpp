@@ -224,8 +224,8 @@ TEST(VarnelCheck, JoinedFilesAreOneRunOnlyWithoutAGap) {
            0,
            one_run_report + "image written to \"back.fls\"\n",
            "",
-           {{"back.fls", test::concat({test::numbered_image(2),
-                                       test::numbered_image(1)})}},
+           {{"back.fls",
+             test::concat({test::numbered_image(2), test::numbered_image(1)})}},
            {{"rec.hy", without_gap}}},
       });
 }
@@ -241,14 +241,9 @@ TEST(VarnelCheck, AddressesUsedTwice) {
   const std::string note = ": flashed, the later ones overwrite the earlier\n";
   const auto valid = [](const std::string& why, const Bytes& records,
                         const std::string& report) {
-    return test::Case{why,
-                      kCheck,
-                      {"rec.hy"},
-                      0,
-                      "\"rec.hy\": valid\n" + report,
-                      "",
-                      {},
-                      {{"rec.hy", records}}};
+    return test::Case{
+        why, kCheck, {"rec.hy"},           0, "\"rec.hy\": valid\n" + report,
+        "",  {},     {{"rec.hy", records}}};
   };
   test::run_table(
       {},
@@ -272,14 +267,15 @@ TEST(VarnelCheck, AddressesUsedTwice) {
                 "to 2048 again" +
                     note + "start address for varnel: 345678\n"),
           // 272000 to 275FFF are records 2 and 3 of the first run.
-          valid("a second run over the first",
-                test::concat({records_of("270000", 3), records_of("272000", 2)}),
-                "records: 5\ndata bytes: 40960\n"
-                "run 1: 270000 to 275FFF (3 records)\n"
-                "run 2: 272000 to 275FFF (2 records)\n"
-                "note: records 4 to 5 use the addresses of records 2 to 3 "
-                "again" +
-                    note),
+          valid(
+              "a second run over the first",
+              test::concat({records_of("270000", 3), records_of("272000", 2)}),
+              "records: 5\ndata bytes: 40960\n"
+              "run 1: 270000 to 275FFF (3 records)\n"
+              "run 2: 272000 to 275FFF (2 records)\n"
+              "note: records 4 to 5 use the addresses of records 2 to 3 "
+              "again" +
+                  note),
           // 271FFF is the last byte of record 1; 272000 and 272001 the first
           // two of record 2.
           valid("three bytes across two records",
@@ -289,11 +285,12 @@ TEST(VarnelCheck, AddressesUsedTwice) {
                 "run 2: 271FFF to 272001 (1 record)\n"
                 "note: record 3 uses the addresses of records 1 to 2 again" +
                     note),
-          valid("two runs side by side",
-                test::concat({records_of("270000", 2), records_of("280000", 2)}),
-                "records: 4\ndata bytes: 32768\n"
-                "run 1: 270000 to 273FFF (2 records)\n"
-                "run 2: 280000 to 283FFF (2 records)\n"),
+          valid(
+              "two runs side by side",
+              test::concat({records_of("270000", 2), records_of("280000", 2)}),
+              "records: 4\ndata bytes: 32768\n"
+              "run 1: 270000 to 273FFF (2 records)\n"
+              "run 2: 280000 to 283FFF (2 records)\n"),
       });
 }
 
@@ -397,16 +394,24 @@ TEST(VarnelCheck, SeveralFiles) {
              fs::remove(dir / "in.fls");
            }},
       {
-          {"two valid files", kCheck, {"first.hy", "second.hy"}, 0,
-           first + "\n" + second, ""},
+          {"two valid files",
+           kCheck,
+           {"first.hy", "second.hy"},
+           0,
+           first + "\n" + second,
+           ""},
           {"three reports",
            kCheck,
            {"first.hy", "second.hy", "first.hy"},
            0,
            first + "\n" + second + "\n" + first,
            ""},
-          {"the same file twice", kCheck, {"first.hy", "first.hy"}, 0,
-           first + "\n" + first, ""},
+          {"the same file twice",
+           kCheck,
+           {"first.hy", "first.hy"},
+           0,
+           first + "\n" + first,
+           ""},
           {"a wrong file prints nothing there",
            kCheck,
            {"first.hy", "damaged.hy", "second.hy"},
@@ -462,9 +467,10 @@ TEST(VarnelCheck, AReportThatCannotBeWrittenIsNoAnswer) {
   }
   const std::string said = "varnel-check: error writing the report\n";
   test::run_table(
-      {.setup = [](const test::ScratchDir& dir) {
-         make_records("0", 1, "rec.hy", dir);
-       },
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             make_records("0", 1, "rec.hy", dir);
+           },
        .run =
            [](const test::Case& c, const test::ScratchDir& dir) {
              return test::run_program(VARNEL_CHECK_BINARY, c.args, dir.path,

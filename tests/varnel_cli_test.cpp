@@ -111,9 +111,14 @@ TEST(VarnelCli, ConvertsImagesOfEveryShape) {
   };
   std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    runs.push_back({c.why, kVarnel, {c.start, "in.fls", "out.hy"}, 0,
-                    varnel_says("Output written to \"out.hy\".\n\n"), "",
-                    {{"out.hy", c.records}}, {{"in.fls", c.image}}});
+    runs.push_back({c.why,
+                    kVarnel,
+                    {c.start, "in.fls", "out.hy"},
+                    0,
+                    varnel_says("Output written to \"out.hy\".\n\n"),
+                    "",
+                    {{"out.hy", c.records}},
+                    {{"in.fls", c.image}}});
   }
   test::run_table({}, runs);
 }
