@@ -1208,7 +1208,8 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
       count.trace.end(),
       [](const Operation& each) { return each.op == "ftell"; });
   ASSERT_NE(second_position, count.trace.end());
-  const long race_at = second_position - count.trace.begin() + 1;
+  const auto race_at =
+      static_cast<long>(second_position - count.trace.begin()) + 1;
   for (const std::string command :
        {"printf '\\001' | dd of=rec.hy bs=1 seek=10 conv=notrunc 2>/dev/null",
         ": > rec.hy"}) {

@@ -32,12 +32,16 @@ std::string is_the_source(const std::string& name) {
                      "\": it is the source file.\n\n");
 }
 
+// varnel converting `src` at `start` to `dst`, which is the same file: the
+// message that says so, and every file as it was.
+test::Case refused(const std::string& src, const std::string& dst,
+                   const std::string& start = "270000") {
+  return {src + " as " + dst, kVarnel, {start, src, dst}, 0,
+          is_the_source(dst), ""};
+}
+
 // Every other name for the image: opening the destination would empty it.
 TEST(FileIdentity, RefusesADestinationThatIsTheSource) {
-  const auto refused = [](const std::string& src, const std::string& dst) {
-    return test::Case{src + " as " + dst, kVarnel, {"270000", src, dst}, 0,
-                      is_the_source(dst), ""};
-  };
   std::vector<test::Case> cases = {
       refused("img.fls", "img.fls"),
       refused("img.fls", "./img.fls"),
@@ -245,26 +249,12 @@ TEST(FileIdentity, BlockDeviceByAnyName) {
                     {0x0B, 0x27, 0x20, 0x00, 0xFF, 0x00, 0x20, 0x00, 0x99},
                     second}));
 
-  const struct {
-    std::string src;
-    std::string dst;
-  } cases[] = {
-      {loop.path, loop.path},
-      {loop.path, "node"},
-      {"node", loop.path},
-      {loop.path, "link"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.src + " as " + c.dst);
-    const test::RunResult run =
-        test::run_binary({"270000", c.src, c.dst}, dir.path);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out,
-              test::banner_then("Cannot create destination file \"" + c.dst +
-                                "\": it is the source file.\n\n"));
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(test::read_file(dir / "flash.bin"), image);
-  }
+  test::run_table({.folder = &dir}, {
+                                        refused(loop.path, loop.path),
+                                        refused(loop.path, "node"),
+                                        refused("node", loop.path),
+                                        refused(loop.path, "link"),
+                                    });
 
   // A record file on the device is no image to restore onto it.
   test::write_file(dir / "flash.bin", test::read_file(dir / "out.hy"));
@@ -300,29 +290,14 @@ TEST(FileIdentity, LoopDeviceAndTheFileBehindIt) {
                  << second.why_not + over_records.why_not;
   }
 
-  const struct {
-    std::string why;
-    std::string src;
-    std::string dst;
-  } cases[] = {
-      {"the image written through its loop device", "big.fls", over_image.path},
-      {"the file behind the loop device read replaced", over_records.path,
-       "rec.hy"},
-      {"two loop devices over one image", over_image.path, second.path},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::RunResult run = test::run_binary({"0", c.src, c.dst}, dir.path);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out,
-              test::banner_then("Cannot create destination file \"" + c.dst +
-                                "\": it is the source file.\n\n"));
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(test::read_file(dir / "big.fls") == image)
-        << "the image was written";
-    EXPECT_TRUE(test::read_file(dir / "rec.hy") == test::zero_record_file())
-        << "the record file was replaced";
-  }
+  // The image written through its loop device, the file behind the loop
+  // device read replaced, two loop devices over one image.
+  test::run_table({.folder = &dir},
+                  {
+                      refused("big.fls", over_image.path, "0"),
+                      refused(over_records.path, "rec.hy", "0"),
+                      refused(over_image.path, second.path, "0"),
+                  });
 }
 
 // An image that begins with a record header, as a block device that varnel
@@ -363,25 +338,12 @@ TEST(FileIdentity, LoopDeviceOverAnOverlayFile) {
   if (loop.path.empty()) {
     GTEST_SKIP() << loop.why_not;
   }
-  const struct {
-    std::string src;
-    std::string dst;
-  } cases[] = {
-      {"upper/img.fls", loop.path},
-      {loop.path, "upper/img.fls"},
-      {"merged/img.fls", loop.path},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.src + " as " + c.dst);
-    const test::RunResult run = test::run_binary({"0", c.src, c.dst}, dir.path);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out,
-              test::banner_then("Cannot create destination file \"" + c.dst +
-                                "\": it is the source file.\n\n"));
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(test::read_file(dir / "upper/img.fls") == image)
-        << "the image was written";
-  }
+  test::run_table({.folder = &dir},
+                  {
+                      refused("upper/img.fls", loop.path, "0"),
+                      refused(loop.path, "upper/img.fls", "0"),
+                      refused("merged/img.fls", loop.path, "0"),
+                  });
 }
 
 // A loop device whose file is gone (removed since it was attached: /sys

@@ -22,6 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
+// Why the tests of ACLs, attributes, modes and owners skip on Windows.
+constexpr char kPosixOnly[] =
+    "POSIX ACLs, extended attributes, modes and owners; Windows' attributes "
+    "and ACLs are tested below";
+
 // A record file of one block of zeros at address 0: the worked record of the
 // format, 0B 00 00 00 00 00 20 00 DF.
 const Bytes kZeroRecord =
@@ -205,6 +210,7 @@ TEST(ReplacedFile, KeepsItsPermissions) {
 // and the same mode, so that nobody may still write it and the group still
 // only read it.
 TEST(ReplacedFile, KeepsItsAclAndAttributes) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.program);
     const test::ScratchDir dir;
@@ -231,6 +237,7 @@ TEST(ReplacedFile, KeepsItsAclAndAttributes) {
 // it: the file that replaces one without an ACL takes none from the folder,
 // which would give nobody what the old file did not.
 TEST(ReplacedFile, TakesNoAclFromItsFolder) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.program);
     const test::ScratchDir dir;
@@ -261,6 +268,7 @@ constexpr char kAclAttributes[] =
 // its ACL, nobody may no longer write it; the group keeps its own r--, not
 // the mask's rw-; the other attribute is kept.
 TEST(ReplacedFile, AclThatCannotBeKeptNarrowsTheMode) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
   if (test::sanitized_build()) {
     GTEST_SKIP() << "the fault sweep's library is loaded with LD_PRELOAD, "
                     "and the sanitizers' interceptors must come first";
@@ -319,6 +327,7 @@ std::optional<std::string> no_capabilities_in(const test::ScratchDir& dir) {
 // keeps the owner and group and whom the kernel lets keep set-ID bits on a
 // file it writes.
 TEST(ReplacedFile, KeepsNoPrivilege) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
   const struct {
     std::string why;
     unsigned mode;
@@ -377,6 +386,7 @@ TEST(ReplacedFile, KeepsNoPrivilege) {
 // and the set-ID bits go. Its ACL gives the owning group no more than others
 // either, and keeps what it gives by name.
 TEST(ReplacedFile, OwnerOrGroupThatCannotBeKept) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
   VARNEL_SKIP_IF(test::no_nobody());
   VARNEL_SKIP_IF(test::no_other_group());
   const test::User nobody = test::nobody();

@@ -57,7 +57,7 @@ void expect_files(const fs::path& dir, const Files& expected) {
 
 void run_table(const Table& table, const std::vector<Case>& cases) {
   std::optional<ScratchDir> shared;
-  if (table.one_folder) {
+  if (table.one_folder && table.folder == nullptr) {
     shared.emplace();
     if (table.setup) {
       ASSERT_NO_FATAL_FAILURE(table.setup(*shared));
@@ -66,8 +66,10 @@ void run_table(const Table& table, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     std::optional<ScratchDir> own;
-    const ScratchDir& dir = table.one_folder ? *shared : own.emplace();
-    if (!table.one_folder && table.setup) {
+    const ScratchDir& dir = table.folder != nullptr ? *table.folder
+                            : table.one_folder      ? *shared
+                                                    : own.emplace();
+    if (!table.one_folder && table.folder == nullptr && table.setup) {
       ASSERT_NO_FATAL_FAILURE(table.setup(dir));
     }
     for (const auto& [name, bytes] : c.given) {

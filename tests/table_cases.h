@@ -51,15 +51,17 @@ struct Case {
 };
 
 // How the cases of a table run: `setup` makes the folder each starts from
-// (one for them all with `one_folder`, else one for each); `run` runs a case
-// (run_program, or run_in_shell with the case's `shell`, by default); `also`
-// checks what else goes with every case.
+// (one for them all with `one_folder`, else one for each; or the test's own
+// `folder`, as it is, for them all); `run` runs a case (run_program, or
+// run_in_shell with the case's `shell`, by default); `also` checks what else
+// goes with every case.
 struct Table {
   std::function<void(const ScratchDir&)> setup = {};
   std::function<RunResult(const Case&, const ScratchDir&)> run = {};
   std::function<void(const Case&, const ScratchDir&)> also = {};
   bool one_folder = false;
   bool binary_out = false;  // standard output is an image, not text
+  const ScratchDir* folder = nullptr;
 };
 
 // Runs every case of `cases` as `table` says, and checks it.
