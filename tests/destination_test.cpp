@@ -188,25 +188,6 @@ TEST(Destination, AnotherUsersLinkInASharedFolder) {
     EXPECT_EQ(test::names_in(dir / "victim"),
               (std::vector<std::string>{"config", "records.hy"}));
   };
-  const auto refused = [](const std::string& why,
-                          const std::vector<std::string>& args) {
-    return test::Case{why,
-                      kVarnel,
-                      args,
-                      0,
-                      varnel_says("Cannot create destination file \"" +
-                                  args.back() + "\".\n\n"),
-                      ""};
-  };
-  const auto denied = [](const std::string& why, const std::string& image) {
-    return test::Case{
-        why,
-        kCheck,
-        {"-o", image, "rec.hy"},
-        2,
-        "",
-        "varnel-check: cannot create \"" + image + "\": Permission denied\n"};
-  };
   test::run_table(
       {.setup =
            [&](const test::ScratchDir& dir) {
@@ -231,16 +212,18 @@ TEST(Destination, AnotherUsersLinkInASharedFolder) {
        .also = links_stay,
        .one_folder = true},
       {
-          refused("varnel to nobody's link to a file of root's",
-                  {"0", "in.fls", "shared/config.hy"}),
-          refused("varnel to nobody's link to a record file of root's",
-                  {"0", "in.fls", "shared/out.hy"}),
-          refused("varnel to nobody's link to nothing yet",
-                  {"0", "in.fls", "shared/new.hy"}),
-          denied("varnel-check to nobody's link to nothing yet",
-                 "shared/image.fls"),
-          denied("varnel-check to nobody's link to a file of root's",
-                 "shared/config.hy"),
+          test::varnel_refuses("varnel to nobody's link to a file of root's",
+                               {"0", "in.fls", "shared/config.hy"}),
+          test::varnel_refuses(
+              "varnel to nobody's link to a record file of root's",
+              {"0", "in.fls", "shared/out.hy"}),
+          test::varnel_refuses("varnel to nobody's link to nothing yet",
+                               {"0", "in.fls", "shared/new.hy"}),
+          test::check_refuses("varnel-check to nobody's link to nothing yet",
+                              "shared/image.fls", "Permission denied"),
+          test::check_refuses(
+              "varnel-check to nobody's link to a file of root's",
+              "shared/config.hy", "Permission denied"),
       });
 
   // Root's own link in the shared folder, and nobody's in nobody's own

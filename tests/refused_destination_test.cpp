@@ -153,15 +153,6 @@ TEST(RefusedDestination, AnotherUsersFileInASharedFolder) {
   VARNEL_SKIP_ON_WINDOWS("shared folders and FIFOs are POSIX");
   VARNEL_SKIP_IF(test::no_nobody());
   const test::User nobody = test::nobody();
-  const auto denied = [](const std::string& why, const std::string& image) {
-    return test::Case{
-        why,
-        kCheck,
-        {"-o", image, "rec.hy"},
-        2,
-        "",
-        "varnel-check: cannot create \"" + image + "\": Permission denied\n"};
-  };
   test::run_table(
       {.setup =
            [&nobody](const test::ScratchDir& dir) {
@@ -201,21 +192,14 @@ TEST(RefusedDestination, AnotherUsersFileInASharedFolder) {
            },
        .one_folder = true},
       {
-          {"varnel to nobody's empty file",
-           kVarnel,
-           {"0", "in.fls", "shared/out.hy"},
-           0,
-           varnel_says("Cannot create destination file \"shared/out.hy\".\n\n"),
-           ""},
-          {"varnel to nobody's FIFO",
-           kVarnel,
-           {"0", "in.fls", "shared/fifo.hy"},
-           0,
-           varnel_says(
-               "Cannot create destination file \"shared/fifo.hy\".\n\n"),
-           ""},
-          denied("varnel-check to nobody's empty file", "shared/image.fls"),
-          denied("varnel-check to nobody's FIFO", "shared/fifo.hy"),
+          test::varnel_refuses("varnel to nobody's empty file",
+                               {"0", "in.fls", "shared/out.hy"}),
+          test::varnel_refuses("varnel to nobody's FIFO",
+                               {"0", "in.fls", "shared/fifo.hy"}),
+          test::check_refuses("varnel-check to nobody's empty file",
+                              "shared/image.fls", "Permission denied"),
+          test::check_refuses("varnel-check to nobody's FIFO", "shared/fifo.hy",
+                              "Permission denied"),
       });
 
   const test::ScratchDir dir;

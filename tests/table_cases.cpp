@@ -34,6 +34,27 @@ std::string varnel_says(const std::string& message) {
   return "Quenlo to Halvory Converter 0.9a by Orvek\n\n" + message;
 }
 
+Case varnel_refuses(const std::string& why,
+                    const std::vector<std::string>& args) {
+  return {why,
+          kVarnel,
+          args,
+          0,
+          varnel_says("Cannot create destination file \"" + args.back() +
+                      "\".\n\n"),
+          ""};
+}
+
+Case check_refuses(const std::string& why, const std::string& image,
+                   const std::string& reason) {
+  return {why,
+          kCheck,
+          {"-o", image, "rec.hy"},
+          2,
+          "",
+          "varnel-check: cannot create \"" + image + "\": " + reason + "\n"};
+}
+
 void expect_files(const fs::path& dir, const Files& expected) {
   const Files found = files_in(dir);
   std::vector<std::string> names_found;

@@ -64,6 +64,16 @@ struct Table {
   const ScratchDir* folder = nullptr;
 };
 
+// varnel refusing the destination, the last of `args`: the message that it
+// cannot be created, status 0, and every file as it was.
+Case varnel_refuses(const std::string& why,
+                    const std::vector<std::string>& args);
+
+// varnel-check refusing to write the image of rec.hy at `image` with -o,
+// for `reason`: status 2, the line that says so, and every file as it was.
+Case check_refuses(const std::string& why, const std::string& image,
+                   const std::string& reason);
+
 // Runs every case of `cases` as `table` says, and checks it.
 void run_table(const Table& table, const std::vector<Case>& cases);
 
