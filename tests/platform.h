@@ -23,12 +23,10 @@ namespace varnel::test {
 std::string null_device();
 
 // Signals by what they do, for signals only POSIX systems have (SIGHUP,
-// SIGPIPE, SIGSTOP, SIGCONT) and the one only Windows has (Ctrl-Break); on
-// the other system, a number no run ends by. SIGINT and SIGTERM are
-// everywhere.
+// SIGPIPE, SIGCONT) and the one only Windows has (Ctrl-Break); on the other
+// system, a number no run ends by. SIGINT and SIGTERM are everywhere.
 extern const int kHangUp;
 extern const int kBrokenPipe;
-extern const int kStop;
 extern const int kContinue;
 extern const int kCtrlBreak;
 
@@ -317,8 +315,5 @@ std::shared_ptr<HeldOpen> hold_open(const std::filesystem::path& path);
 // Writes `bytes` to a new file at `path`, none being there; false where a
 // file already is.
 bool make_new_file(const std::filesystem::path& path, const Bytes& bytes);
-
-// The ID of this process.
-int own_process_id();
 
 }  // namespace varnel::test

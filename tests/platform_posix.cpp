@@ -43,7 +43,6 @@ std::string console_text(std::string_view text) { return std::string(text); }
 
 const int kHangUp = SIGHUP;
 const int kBrokenPipe = SIGPIPE;
-const int kStop = SIGSTOP;
 const int kContinue = SIGCONT;
 const int kCtrlBreak = -1;
 
@@ -381,8 +380,6 @@ bool make_node_for(const std::string& device, const fs::path& node) {
   return ::stat(device.c_str(), &status) == 0 &&
          ::mknod(node.c_str(), S_IFBLK | 0600, status.st_rdev) == 0;
 }
-
-int own_process_id() { return static_cast<int>(::getpid()); }
 
 const unsigned kReadOnly = 0;
 const unsigned kHidden = 0;

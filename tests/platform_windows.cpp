@@ -44,7 +44,6 @@ std::string console_text(std::string_view text) {
 
 const int kHangUp = -1;
 const int kBrokenPipe = -1;
-const int kStop = -1;
 const int kContinue = -1;
 const int kCtrlBreak = SIGBREAK;
 
@@ -395,7 +394,5 @@ bool make_new_file(const fs::path& path, const Bytes& bytes) {
   ::CloseHandle(made);
   return written;
 }
-
-int own_process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
 }  // namespace varnel::test
