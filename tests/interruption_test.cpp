@@ -268,6 +268,9 @@ void expect_whole_or_nothing(const std::string& program,
   for (;;) {
     whole = make_inputs(blocks);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Nothing at the output's name, as at the first try: varnel-check
+    // replaces no image of an earlier try without --force.
+    fs::remove(dir / output);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(test::run_program(program, args, dir.path).exit_status, 0);
     took = std::chrono::steady_clock::now() - started;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ struct Interruption {
 std::vector<Interruption> interruptions();
 
 // Why Ctrl-Break cannot be sent to the programs here, or nothing where it
-// can (on Windows but under Wine 8).
+// can (Windows, but not Wine 8).
 std::optional<std::string> no_ctrl_break();
 
 // Whether the run ended as one interrupted by `signal` does: by the signal,
