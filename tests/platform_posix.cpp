@@ -68,7 +68,7 @@ std::function<void()> ignoring(int signal) {
 
 std::function<void()> address_space_of(std::uint64_t bytes) {
   return [bytes] {
-    const rlimit limit{bytes, bytes};
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
   };
 }
