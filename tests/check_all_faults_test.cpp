@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/table_cases.h"
 #include "tests/test_support.h"
 
 namespace varnel {
@@ -46,6 +47,25 @@ Bytes with_header(Bytes bytes, std::size_t at, const Bytes& header) {
 
 std::string line(const std::string& text) {
   return "varnel-check: \"rec.hy\": " + text + "\n";
+}
+
+// The line after the others where the first header is none: the file may be
+// an image.
+const std::string kImageHint =
+    "(it does not begin with a record: it may be an image; to compare an "
+    "image with its record file, use -c IMAGE RECORD_FILE)\n";
+
+// --all-faults on `records` as rec.hy: status 1, and on standard error the
+// `lines` then `after`.
+test::Case faults(const std::string& why, const Bytes& records,
+                  const std::vector<std::string>& lines,
+                  const std::string& after = "") {
+  std::string err;
+  for (const std::string& each : lines) {
+    err += line(each);
+  }
+  return {why,         test::kCheck, {"--all-faults", "rec.hy"}, 1, "",
+          err + after, {},           {{"rec.hy", records}}};
 }
 
 TEST(CheckAllFaults, NamesEveryWrongRecord) {
@@ -138,34 +158,24 @@ TEST(CheckAllFaults, NamesEveryWrongRecord) {
        {"record 4 at byte 24603: wrong record type"},
        "1 of 4"},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::write_file(dir / "rec.hy", c.records);
-    std::string err;
-    for (const std::string& fault : c.faults) {
-      err += line(fault);
-    }
-    err += line("wrong records: " + c.total);
-    const std::string hint =
-        "(it does not begin with a record: it may be an image; to compare an "
-        "image with its record file, use -c IMAGE RECORD_FILE)\n";
-    if (c.image_hint_all) {
-      err += hint;
-    }
-
-    const test::RunResult run = run_check({"--all-faults", "rec.hy"}, dir);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, console_text(err));
-
+    std::vector<std::string> lines = c.faults;
+    lines.push_back("wrong records: " + c.total);
+    runs.push_back(
+        faults(c.why, c.records, lines, c.image_hint_all ? kImageHint : ""));
     // Without the option, the first of them alone, as ever.
-    const test::RunResult first = run_check({"rec.hy"}, dir);
-    EXPECT_EQ(first.exit_status, 1);
-    EXPECT_EQ(first.out, "");
-    EXPECT_EQ(first.err, console_text(line(c.faults.front()) +
-                                      (c.image_hint_alone ? hint : "")));
+    runs.push_back(
+        {c.why + ", without the option: the first alone",
+         test::kCheck,
+         {"rec.hy"},
+         1,
+         "",
+         line(c.faults.front()) + (c.image_hint_alone ? kImageHint : ""),
+         {},
+         {{"rec.hy", c.records}}});
   }
+  test::run_table({}, runs);
 }
 
 // 300 records, every other one damaged from the first: records 1, 3, ...,
@@ -300,19 +310,11 @@ TEST(CheckAllFaults, TheSearchAfterAWrongRecord) {
         "100 bytes skipped before record 4 at byte 16502",
         "wrong records: 1 of 5"}},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::write_file(dir / "rec.hy", c.records);
-    std::string err;
-    for (const std::string& each : c.lines) {
-      err += line(each);
-    }
-    const test::RunResult run = run_check({"--all-faults", "rec.hy"}, dir);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, console_text(err));
+    runs.push_back(faults(c.why, c.records, c.lines));
   }
+  test::run_table({}, runs);
 }
 
 // A dump of 512 blocks of random bytes (the same every time), at 270000:
@@ -425,26 +427,17 @@ TEST(CheckAllFaults, FindsTheNextRecordAfterAByteLostOrAdded) {
        {"record 10 at byte 73809: wrong data checksum",
         "wrong records: 1 of 512"}},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::write_file(dir / "rec.hy", c.records);
-    std::string err;
-    for (const std::string& each : c.lines) {
-      err += line(each);
-    }
-    const test::RunResult run = run_check({"--all-faults", "rec.hy"}, dir);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, console_text(err));
+    runs.push_back(faults(c.why, c.records, c.lines));
   }
+  test::run_table({}, runs);
 }
 
 // Through a pipe, which cannot seek: a record whose data runs into the next
 // is read again from what was kept. With -o, nothing is written.
 TEST(CheckAllFaults, ThroughAPipeAndWithAnImage) {
   VARNEL_SKIP_ON_WINDOWS("pipes staged for a child are POSIX only");
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   // As in NamesEveryWrongRecord: record 2 twice as long, checksum fitted.
   const Bytes records =
@@ -459,7 +452,6 @@ TEST(CheckAllFaults, ThroughAPipeAndWithAnImage) {
             "varnel-check: \"-\": record 2 at byte 8201: wrong data checksum\n"
             "varnel-check: \"-\": wrong records: 1 of 4\n");
   EXPECT_FALSE(fs::exists(dir / "back.fls"));
-#endif
 }
 
 }  // namespace

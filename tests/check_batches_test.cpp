@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
 #include "tests/test_support.h"
 
 namespace varnel {
@@ -79,14 +80,15 @@ TEST(CheckBatches, ARecordAcrossTheEndOfABatch) {
             "bad.hy", "record 128 at byte 1041527: wrong data checksum")));
   }
 
-#if !defined(_WIN32)
+  if (test::on_windows()) {
+    return;  // a pipe is staged for a child on POSIX systems only
+  }
   // Through a pipe, whose reads end wherever its writer's writes did.
   const test::RunResult piped = test::run_program(
       VARNEL_CHECK_BINARY, {"-"}, dir.path, test::stdin_from_pipe(records));
   EXPECT_EQ(piped.exit_status, 0);
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out, "\"-\": " + report);
-#endif
 }
 
 // Two records whose second header lies across the end of the first batch:
@@ -148,12 +150,13 @@ TEST(CheckBatches, AHeaderAcrossTheEndOfABatch) {
       EXPECT_EQ(test::read_file(dir / "back.fls"),
                 test::concat({first_data, second_data}));
     }
-#if !defined(_WIN32)
-    const test::RunResult piped = test::run_program(
-        VARNEL_CHECK_BINARY, {"-"}, dir.path, test::stdin_from_pipe(c.records));
-    EXPECT_EQ(piped.exit_status, c.fault.empty() ? 0 : 1);
-    EXPECT_EQ(piped.err, c.fault.empty() ? "" : fault_line("-", c.fault));
-#endif
+    if (!test::on_windows()) {  // a pipe staged for a child is POSIX's
+      const test::RunResult piped =
+          test::run_program(VARNEL_CHECK_BINARY, {"-"}, dir.path,
+                            test::stdin_from_pipe(c.records));
+      EXPECT_EQ(piped.exit_status, c.fault.empty() ? 0 : 1);
+      EXPECT_EQ(piped.err, c.fault.empty() ? "" : fault_line("-", c.fault));
+    }
   }
 }
 
@@ -161,7 +164,6 @@ TEST(CheckBatches, AHeaderAcrossTheEndOfABatch) {
 // and every piece of data comes in pieces.
 TEST(CheckBatches, APipeThatBringsOneByteAtATime) {
   VARNEL_SKIP_ON_WINDOWS("pipes staged for a child are POSIX only");
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   test::make_records("270000", 3, "part.hy", dir);
   // Three bytes of 01 at 123456: checksum FD; bytes 1 to 7 sum to 0x12 +
@@ -203,7 +205,6 @@ TEST(CheckBatches, APipeThatBringsOneByteAtATime) {
       fault_line("-", "record 2 at byte 8201: wrong data checksum") +
           fault_line("-", "8200 bytes skipped before record 3 at byte 16401") +
           fault_line("-", "wrong records: 1 of 4"));
-#endif
 }
 
 }  // namespace

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
+#include "tests/table_cases.h"
 #include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -22,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::console_text;
-using test::contents_of;
+using test::kCheck;
 using test::run_check;
 
 Bytes changed(Bytes bytes, std::size_t at) {
@@ -38,6 +35,30 @@ Bytes first_bytes(const Bytes& bytes, std::size_t size) {
 const std::string kReport =
     "\"rec.hy\": valid\nrecords: 5\ndata bytes: 40960\n"
     "run 1: 270000 to 279FFF (5 records)\nstart address for varnel: 270000\n";
+
+// rec.hy: five blocks of a numbered image converted at 270000, and nothing
+// else.
+void five_records(const test::ScratchDir& dir) {
+  test::make_records("270000", 5, "rec.hy", dir);
+  fs::remove(dir / "in.fls");
+}
+
+// `args` run on rec.hy, as five_records makes it, and `compared` as img.fls:
+// status 0 and the line that says so where `err` is empty, else status 1
+// and the report alone.
+test::Case compared_with(const std::string& why,
+                         const std::vector<std::string>& args,
+                         const Bytes& compared, const std::string& err) {
+  return {why,
+          kCheck,
+          args,
+          err.empty() ? 0 : 1,
+          err.empty() ? kReport + "holds \"img.fls\" exactly, at 270000\n"
+                      : kReport,
+          err,
+          {},
+          {{"img.fls", compared}}};
+}
 
 // Block k of the image is record k + 1, at 270000 + k * 0x2000: a byte at
 // offset x of the image is at address 270000 + x.
@@ -73,24 +94,12 @@ TEST(CheckCompare, EqualOrTheFirstDifference) {
        changed(test::concat({image, test::block_filled(0)}), 0x9000),
        at + "5 differs from \"img.fls\" at offset 0x9000 (address 279000)\n"},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::make_records("270000", 5, "rec.hy", dir);
-    fs::remove(dir / "in.fls");
-    test::write_file(dir / "img.fls", c.compared);
-    const auto before = contents_of(dir);
-
-    const test::RunResult run = run_check({"-c", "img.fls", "rec.hy"}, dir);
-    EXPECT_EQ(run.exit_status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(
-        run.out,
-        console_text(c.err.empty()
-                         ? kReport + "holds \"img.fls\" exactly, at 270000\n"
-                         : kReport));
-    EXPECT_EQ(run.err, console_text(c.err));
-    EXPECT_EQ(contents_of(dir), before) << "a file changed or appeared";
+    runs.push_back(
+        compared_with(c.why, {"-c", "img.fls", "rec.hy"}, c.compared, c.err));
   }
+  test::run_table({.setup = five_records}, runs);
 }
 
 // With --all-faults, every record whose data differs is named, at its first
@@ -135,22 +144,12 @@ TEST(CheckCompare, EveryRecordThatDiffers) {
       {"longer alone", test::concat({image, {0x00}}),
        "varnel-check: \"img.fls\" is 1 byte longer\n"},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::make_records("270000", 5, "rec.hy", dir);
-    fs::remove(dir / "in.fls");
-    test::write_file(dir / "img.fls", c.compared);
-    const test::RunResult run =
-        run_check({"--all-faults", "-c", "img.fls", "rec.hy"}, dir);
-    EXPECT_EQ(run.exit_status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(
-        run.out,
-        console_text(c.err.empty()
-                         ? kReport + "holds \"img.fls\" exactly, at 270000\n"
-                         : kReport));
-    EXPECT_EQ(run.err, console_text(c.err));
+    runs.push_back(compared_with(
+        c.why, {"--all-faults", "-c", "img.fls", "rec.hy"}, c.compared, c.err));
   }
+  test::run_table({.setup = five_records}, runs);
 }
 
 // Three bytes of 01 at 123456 (checksum FD, header checksum 0x63), then 130
@@ -160,12 +159,6 @@ TEST(CheckCompare, EveryRecordThatDiffers) {
 // data byte 7028 (byte 1048576 of the file); the image's second window
 // starts inside that piece, at its data byte 8189 (offset 0x100000).
 TEST(CheckCompare, EveryRecordThatDiffersAcrossReads) {
-  const test::ScratchDir dir;
-  test::make_records("270000", 130, "part.hy", dir);
-  test::write_file(dir / "rec.hy",
-                   test::concat({{0x0B, 0x12, 0x34, 0x56, 0xFD, 0x00, 0x00,
-                                  0x03, 0x63, 0x01, 0x01, 0x01},
-                                 test::read_file(dir / "part.hy")}));
   const Bytes image = test::concat({{1, 1, 1}, test::numbered_image(130)});
   const std::size_t block_127 = 3 + 127 * 8192;
   const std::string differs = "varnel-check: record 129 differs from ";
@@ -182,24 +175,38 @@ TEST(CheckCompare, EveryRecordThatDiffersAcrossReads) {
       {"in the image's second window", changed(image, block_127 + 8190),
        "\"img.fls\" at offset 0x100001 (address 36FFFE)\n"},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    test::write_file(dir / "img.fls", c.compared);
-    for (const bool every : {false, true}) {
-      SCOPED_TRACE(c.why + (every ? ", --all-faults" : ", the first"));
-      std::vector<std::string> args = {"-q", "-c", "img.fls", "rec.hy"};
-      if (every) {
-        args.insert(args.begin(), "--all-faults");
-      }
-      const test::RunResult run = run_check(args, dir);
-      EXPECT_EQ(run.exit_status, 1);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err,
-                console_text(differs + c.first +
-                             (every ? "varnel-check: records that differ from "
-                                      "\"img.fls\": 1 of 131\n"
-                                    : "")));
-    }
+    runs.push_back({c.why + ", the first",
+                    kCheck,
+                    {"-q", "-c", "img.fls", "rec.hy"},
+                    1,
+                    "",
+                    differs + c.first,
+                    {},
+                    {{"img.fls", c.compared}}});
+    runs.push_back({c.why + ", --all-faults",
+                    kCheck,
+                    {"--all-faults", "-q", "-c", "img.fls", "rec.hy"},
+                    1,
+                    "",
+                    differs + c.first +
+                        "varnel-check: records that differ from \"img.fls\": "
+                        "1 of 131\n",
+                    {},
+                    {{"img.fls", c.compared}}});
   }
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("270000", 130, "part.hy", dir);
+                         test::write_file(
+                             dir / "rec.hy",
+                             test::concat({{0x0B, 0x12, 0x34, 0x56, 0xFD, 0x00,
+                                            0x00, 0x03, 0x63, 0x01, 0x01, 0x01},
+                                           test::read_file(dir / "part.hy")}));
+                       },
+                   .one_folder = true},
+                  runs);
 }
 
 // 102 records that differ: 100 lines, then how many more, and of all.
@@ -232,8 +239,6 @@ TEST(CheckCompare, AHundredDifferencesAtMost) {
 // image is read, against images longer by a byte and by nearly 3 MB: the
 // bytes after the data are counted from the window that the data ended.
 TEST(CheckCompare, LongerThanAWholeNumberOfWindows) {
-  const test::ScratchDir dir;
-  test::make_records("270000", 128, "rec.hy", dir);
   const Bytes image = test::numbered_image(128);
   ASSERT_EQ(image.size(), std::size_t{1} << 20);
   const std::string report =
@@ -247,36 +252,51 @@ TEST(CheckCompare, LongerThanAWholeNumberOfWindows) {
       {1, "varnel-check: \"img.fls\" is 1 byte longer\n"},
       {3000000, "varnel-check: \"img.fls\" is 3000000 bytes longer\n"},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.more) + " bytes more");
-    test::write_file(dir / "img.fls",
-                     test::concat({image, Bytes(c.more, 0x5A)}));
-    const test::RunResult run = run_check({"-c", "img.fls", "rec.hy"}, dir);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, console_text(report));
-    EXPECT_EQ(run.err, console_text(c.err));
+    runs.push_back({std::to_string(c.more) + " bytes more",
+                    kCheck,
+                    {"-c", "img.fls", "rec.hy"},
+                    1,
+                    report,
+                    c.err,
+                    {},
+                    {{"img.fls", test::concat({image, Bytes(c.more, 0x5A)})}}});
   }
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("270000", 128, "rec.hy", dir);
+                       },
+                   .one_folder = true},
+                  runs);
 }
 
 // Every spelling of the option; -c takes a name that starts with '-'.
 TEST(CheckCompare, Spellings) {
-  const std::vector<std::vector<std::string>> lines = {
-      {"-c", "-img.fls", "rec.hy"},
-      {"-c-img.fls", "rec.hy"},
-      {"--compare", "-img.fls", "rec.hy"},
-      {"--compare=-img.fls", "--", "rec.hy"},
-  };
-  const test::ScratchDir dir;
-  test::make_records("270000", 5, "rec.hy", dir);
-  test::write_file(dir / "-img.fls", test::numbered_image(5));
-  for (const auto& args : lines) {
-    SCOPED_TRACE(args.front());
-    const test::RunResult run = run_check(args, dir);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, console_text(kReport +
-                                    "holds \"-img.fls\" exactly, at 270000\n"));
-    EXPECT_EQ(run.err, "");
-  }
+  const std::string equal = kReport + "holds \"-img.fls\" exactly, at 270000\n";
+  test::run_table(
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::make_records("270000", 5, "rec.hy", dir);
+             test::write_file(dir / "-img.fls", test::numbered_image(5));
+           },
+       .one_folder = true},
+      {
+          {"-c", kCheck, {"-c", "-img.fls", "rec.hy"}, 0, equal, ""},
+          {"-cNAME", kCheck, {"-c-img.fls", "rec.hy"}, 0, equal, ""},
+          {"--compare",
+           kCheck,
+           {"--compare", "-img.fls", "rec.hy"},
+           0,
+           equal,
+           ""},
+          {"--compare=NAME",
+           kCheck,
+           {"--compare=-img.fls", "--", "rec.hy"},
+           0,
+           equal,
+           ""},
+      });
 }
 
 // Two records from varnel at FFF000, the first across FFFFFF to 000FFF,
@@ -304,54 +324,64 @@ TEST(CheckCompare, AddressesThatWrapAndRecordsOfOtherLengths) {
       {"one byte short of the short record", first_bytes(image, 0x4002),
        "varnel-check: \"img.fls\" is 1 byte shorter\n"},
   };
+  const std::string report =
+      "\"rec.hy\": valid\nrecords: 3\ndata bytes: 16387\n"
+      "run 1: FFF000 to 002FFF (2 records)\n"
+      "run 2: 123456 to 123458 (1 record)\n";
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::make_records("fff000", 2, "part.hy", dir);
-    test::write_file(dir / "rec.hy",
-                     test::concat({test::read_file(dir / "part.hy"), tail}));
-    test::write_file(dir / "img.fls", c.compared);
-    const test::RunResult run = run_check({"--compare=img.fls", "rec.hy"}, dir);
-    EXPECT_EQ(run.exit_status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(run.err, console_text(c.err));
-    const std::string report =
-        "\"rec.hy\": valid\nrecords: 3\ndata bytes: 16387\n"
-        "run 1: FFF000 to 002FFF (2 records)\n"
-        "run 2: 123456 to 123458 (1 record)\n";
-    EXPECT_EQ(
-        run.out,
-        console_text(c.err.empty()
-                         ? report + "holds \"img.fls\" exactly, at FFF000\n"
-                         : report));
+    runs.push_back({c.why,
+                    kCheck,
+                    {"--compare=img.fls", "rec.hy"},
+                    c.err.empty() ? 0 : 1,
+                    c.err.empty()
+                        ? report + "holds \"img.fls\" exactly, at FFF000\n"
+                        : report,
+                    c.err,
+                    {},
+                    {{"img.fls", c.compared}}});
   }
+  test::run_table(
+      {.setup =
+           [&tail](const test::ScratchDir& dir) {
+             test::make_records("fff000", 2, "part.hy", dir);
+             test::write_file(
+                 dir / "rec.hy",
+                 test::concat({test::read_file(dir / "part.hy"), tail}));
+           }},
+      runs);
 }
 
 // A wrong record is reported as without -c, and the comparison is not: the
 // data of a damaged file says nothing about the image.
 TEST(CheckCompare, AWrongRecordIsReportedInstead) {
-  const test::ScratchDir dir;
-  test::make_records("270000", 5, "rec.hy", dir);
-  Bytes records = test::read_file(dir / "rec.hy");
-  records.at(2 * 8201 + 9 + 5) ^= 0x01;  // a data byte of record 3
-  test::write_file(dir / "rec.hy", records);
-  test::write_file(dir / "img.fls", test::numbered_image(5));
-  for (const bool all_faults : {false, true}) {
-    SCOPED_TRACE(all_faults ? "--all-faults" : "the first fault");
-    std::vector<std::string> args = {"-c", "img.fls", "rec.hy"};
-    if (all_faults) {
-      args.insert(args.begin(), "--all-faults");
-    }
-    const test::RunResult run = run_check(args, dir);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(
-        run.err,
-        console_text("varnel-check: \"rec.hy\": record 3 at byte 16402: wrong "
-                     "data checksum\n" +
-                     std::string(all_faults ? "varnel-check: \"rec.hy\": wrong "
-                                              "records: 1 of 5\n"
-                                            : "")));
-  }
+  const std::string wrong =
+      "varnel-check: \"rec.hy\": record 3 at byte 16402: wrong data "
+      "checksum\n";
+  test::run_table(
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::make_records("270000", 5, "rec.hy", dir);
+             Bytes records = test::read_file(dir / "rec.hy");
+             records.at(2 * 8201 + 9 + 5) ^= 0x01;  // a data byte of record 3
+             test::write_file(dir / "rec.hy", records);
+             test::write_file(dir / "img.fls", test::numbered_image(5));
+           },
+       .one_folder = true},
+      {
+          {"the first fault",
+           kCheck,
+           {"-c", "img.fls", "rec.hy"},
+           1,
+           "",
+           wrong},
+          {"--all-faults",
+           kCheck,
+           {"--all-faults", "-c", "img.fls", "rec.hy"},
+           1,
+           "",
+           wrong + "varnel-check: \"rec.hy\": wrong records: 1 of 5\n"},
+      });
 }
 
 // A record file with no records holds nothing to compare, even with an
@@ -370,133 +400,125 @@ TEST(CheckCompare, AnEmptyPair) {
 // An image or a record file that cannot be read: named with the system's
 // reason, status 2, and no verdict on the other.
 TEST(CheckCompare, CouldNotCompare) {
-  struct Case {
-    std::string why;
-    std::vector<std::string> args;
-    std::string err;
-  };
-  std::vector<Case> cases = {
+  std::vector<test::Case> cases = {
       {"a missing image",
+       kCheck,
        {"-c", "nothere.fls", "rec.hy"},
+       2,
+       "",
        "varnel-check: cannot open \"nothere.fls\": No such file or "
        "directory\n"},
       {"a directory as the image",
+       kCheck,
        {"-c", "sub", "rec.hy"},
+       2,
+       "",
        "varnel-check: cannot open \"sub\": Is a directory\n"},
       {"a missing record file",
+       kCheck,
        {"-c", "img.fls", "nothere.hy"},
+       2,
+       "",
        "varnel-check: cannot open \"nothere.hy\": No such file or "
        "directory\n"},
   };
-#if defined(__linux__)
-  // Opened, but its first read fails: the program's own memory at address
-  // 0, which no process maps.
-  cases.push_back(
-      {"an image whose reads fail",
-       {"-c", "/proc/self/mem", "rec.hy"},
-       "varnel-check: error reading \"/proc/self/mem\": Input/output error\n"});
-#endif
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::make_records("270000", 2, "rec.hy", dir);
-    test::write_file(dir / "img.fls", test::numbered_image(2));
-    fs::create_directory(dir / "sub");
-    const test::RunResult run = run_check(c.args, dir);
-    EXPECT_EQ(run.exit_status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, console_text(c.err));
+  if (!test::on_windows()) {
+    // Opened, but its first read fails: the program's own memory at address
+    // 0, which no process maps.
+    cases.push_back({"an image whose reads fail",
+                     kCheck,
+                     {"-c", "/proc/self/mem", "rec.hy"},
+                     2,
+                     "",
+                     "varnel-check: error reading \"/proc/self/mem\": "
+                     "Input/output error\n"});
   }
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("270000", 2, "rec.hy", dir);
+                         test::write_file(dir / "img.fls",
+                                          test::numbered_image(2));
+                         fs::create_directory(dir / "sub");
+                       }},
+                  cases);
 }
 
 // An image that this user may not read.
 TEST(CheckCompare, ImageThatMayNotBeRead) {
   VARNEL_SKIP_ON_WINDOWS("file modes are POSIX; Windows rights are ACLs");
-#if !defined(_WIN32)
+  // The superuser reads anything: the check runs as nobody.
+  VARNEL_SKIP_IF(test::no_unprivileged_user());
+  const test::User user = test::unprivileged_user();
   const test::ScratchDir dir;
+  if (!user.words.empty()) {
+    VARNEL_SKIP_WITHOUT_PROGRAMS_IN(dir);
+  }
   test::make_records("270000", 2, "rec.hy", dir);
   test::write_file(dir / "img.fls", test::numbered_image(2));
-  ASSERT_EQ(::chmod((dir / "img.fls").c_str(), 0), 0);
-  std::vector<std::string> words;
-  std::string program = VARNEL_CHECK_BINARY;
-  if (::geteuid() == 0) {
-    // The superuser reads anything: the check runs as nobody.
-    if (!fs::exists("/usr/bin/setpriv") && !fs::exists("/bin/setpriv")) {
-      GTEST_SKIP() << "running as root, without setpriv to drop privileges";
-    }
-    VARNEL_SKIP_WITHOUT_PROGRAMS_IN(dir);
-    words = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const std::string& word :
-         test::binary_words(test::copy_for_anyone(VARNEL_CHECK_BINARY, dir))) {
-      words.push_back(word);
-    }
-    program = "setpriv";
-  }
-  words.insert(words.end(), {"-c", "img.fls", "rec.hy"});
-  const test::RunResult run = test::run_program(program, words, dir.path);
+  fs::permissions(dir / "img.fls", fs::perms::none);
+  const test::RunResult run = test::run_program_as(
+      user, VARNEL_CHECK_BINARY, {"-c", "img.fls", "rec.hy"}, dir);
   EXPECT_EQ(run.exit_status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
             "varnel-check: cannot open \"img.fls\": Permission denied\n");
-#endif
 }
 
 // Either of the two may come through standard input, read once, side by side
-// with the other.
+// with the other. What the pipe brings is kept beside, as piped.bin.
 TEST(CheckCompare, StandardInput) {
   VARNEL_SKIP_ON_WINDOWS("pipes staged for a child are POSIX only");
-#if !defined(_WIN32)
-  const test::ScratchDir dir;
   // More than a window of the image: 300 blocks.
-  test::make_records("0", 300, "rec.hy", dir);
   const Bytes image = test::numbered_image(300);
-  const Bytes records = test::read_file(dir / "rec.hy");
+  const Bytes records = [] {
+    const test::ScratchDir dir;
+    test::make_records("0", 300, "rec.hy", dir);
+    return test::read_file(dir / "rec.hy");
+  }();
   const std::string report =
       "valid\nrecords: 300\ndata bytes: 2457600\n"
       "run 1: 000000 to 257FFF (300 records)\n"
       "start address for varnel: 000000\n";
-  const struct {
-    std::string why;
-    std::vector<std::string> args;
-    Bytes piped;
-    Bytes in_file;  // as img.fls
-    int status;
-    std::string out;
-    std::string err;
-  } cases[] = {
-      {"the image",
-       {"-c", "-", "rec.hy"},
-       image,
-       {},
-       0,
-       "\"rec.hy\": " + report + "holds \"-\" exactly, at 000000\n",
-       ""},
-      {"the image, different in its last block",
-       {"-c", "-", "rec.hy"},
-       changed(image, 299 * 8192 + 7),
-       {},
-       1,
-       "\"rec.hy\": " + report,
-       "varnel-check: record 300 differs from \"-\" at offset 0x256007 "
-       "(address 256007)\n"},
-      {"the record file",
-       {"-c", "img.fls", "-"},
-       records,
-       test::concat({image, {0x00, 0x00}}),
-       1,
-       "\"-\": " + report,
-       "varnel-check: \"img.fls\" is 2 bytes longer\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    test::write_file(dir / "img.fls", c.in_file);
-    const test::RunResult run = test::run_program(
-        VARNEL_CHECK_BINARY, c.args, dir.path, test::stdin_from_pipe(c.piped));
-    EXPECT_EQ(run.exit_status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-  }
-#endif
+  test::run_table(
+      {.setup =
+           [&records](const test::ScratchDir& dir) {
+             test::write_file(dir / "rec.hy", records);
+           },
+       .run =
+           [](const test::Case& c, const test::ScratchDir& dir) {
+             return test::run_program(
+                 VARNEL_CHECK_BINARY, c.args, dir.path,
+                 test::stdin_from_pipe(test::read_file(dir / "piped.bin")));
+           },
+       .one_folder = true},
+      {
+          {"the image",
+           kCheck,
+           {"-c", "-", "rec.hy"},
+           0,
+           "\"rec.hy\": " + report + "holds \"-\" exactly, at 000000\n",
+           "",
+           {},
+           {{"piped.bin", image}, {"img.fls", {}}}},
+          {"the image, different in its last block",
+           kCheck,
+           {"-c", "-", "rec.hy"},
+           1,
+           "\"rec.hy\": " + report,
+           "varnel-check: record 300 differs from \"-\" at offset 0x256007 "
+           "(address 256007)\n",
+           {},
+           {{"piped.bin", changed(image, 299 * 8192 + 7)}, {"img.fls", {}}}},
+          {"the record file",
+           kCheck,
+           {"-c", "img.fls", "-"},
+           1,
+           "\"-\": " + report,
+           "varnel-check: \"img.fls\" is 2 bytes longer\n",
+           {},
+           {{"piped.bin", records},
+            {"img.fls", test::concat({image, {0x00, 0x00}})}}},
+      });
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
+#include "tests/table_cases.h"
 #include "tests/test_support.h"
 
 namespace varnel {
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::console_text;
+using test::kCheck;
 using test::run_check;
 
 Bytes repeated(std::size_t size, std::uint8_t value) {
@@ -271,26 +274,19 @@ TEST(CheckFlashImage, ARecordThatWrapsInItsSecondPiece) {
 // records of a run are read again from there when a second run comes.
 TEST(CheckFlashImage, StandardInputPastItsStart) {
   VARNEL_SKIP_ON_WINDOWS("the shell and dd that stage it are POSIX");
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   write_records({{"", kOnesAt123456}, {"", kTwosAt12345A}}, dir);
   test::write_file(dir / "in.hy",
                    test::concat({{'j', 'u', 'n', 'k', '!'},
                                  test::read_file(dir / "rec.hy")}));
-  std::vector<std::string> script = {
-      "-c",
+  const test::RunResult run = test::run_in_shell(
+      VARNEL_CHECK_BINARY, {"-q", "--flash-image", "flash.fls", "-"},
       "{ dd bs=5 count=1 of=/dev/null 2>/dev/null; exec \"$@\"; } < in.hy",
-      "sh"};
-  for (const std::string& word : test::binary_words(VARNEL_CHECK_BINARY)) {
-    script.push_back(word);
-  }
-  script.insert(script.end(), {"-q", "--flash-image", "flash.fls", "-"});
-  const test::RunResult run = test::run_program("/bin/sh", script, dir.path);
+      dir.path);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(test::read_file(dir / "flash.fls"),
             (Bytes{0x01, 0x01, 0x01, 0xFF, 0x02, 0x02, 0x02}));
-#endif
 }
 
 // A wrong record, or no record at all: nothing is written, and a file
@@ -318,30 +314,27 @@ TEST(CheckFlashImage, NothingWrittenOfAWrongOrEmptyFile) {
        "checksum\nvarnel-check: \"rec.hy\": wrong records: 1 of 3\n"},
       {"no record", {}, {}, "varnel-check: \"rec.hy\": holds no records\n"},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
     for (const bool existing : {false, true}) {
-      SCOPED_TRACE(c.why + (existing ? ", over a file" : ""));
-      const test::ScratchDir dir;
-      test::write_file(dir / "rec.hy", c.records);
-      if (existing) {
-        test::write_file(dir / "flash.fls", {'o', 'l', 'd'});
-      }
       std::vector<std::string> args = c.options;
+      test::Files given = {{"rec.hy", c.records}};
       if (existing) {
         args.emplace_back("--force");  // that file may be replaced
+        given["flash.fls"] = {'o', 'l', 'd'};
       }
       args.insert(args.end(), {"--flash-image", "flash.fls", "rec.hy"});
-      const test::RunResult run = run_check(args, dir);
-      EXPECT_EQ(run.exit_status, 1);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, console_text(c.err));
-      if (existing) {
-        EXPECT_EQ(test::read_file(dir / "flash.fls"), (Bytes{'o', 'l', 'd'}));
-      }
-      EXPECT_EQ(test::names_in(dir.path).size(), existing ? 2U : 1U)
-          << "a temporary file was left";
+      runs.push_back({c.why + (existing ? ", over a file" : ""),
+                      kCheck,
+                      args,
+                      1,
+                      "",
+                      c.err,
+                      {},
+                      given});
     }
   }
+  test::run_table({}, runs);
 }
 
 // What -o refuses as its image, --flash-image refuses too, in the same
@@ -362,52 +355,89 @@ TEST(CheckFlashImage, RefusedWhereMinusOIs) {
        "varnel-check: \"dump.fls\" already exists: not replaced (--force "
        "replaces it)\n"},
   };
-  const Bytes dump = {'d', 'u', 'm', 'p'};
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::make_records("0", 1, "rec.hy", dir);
-    fs::create_directory(dir / "sub");
-    test::write_file(dir / "dump.fls", dump);
-    const Bytes records = test::read_file(dir / "rec.hy");
     for (const std::string option : {"-o", "--flash-image"}) {
-      SCOPED_TRACE(option);
-      const test::RunResult run = run_check({option, c.name, "rec.hy"}, dir);
-      EXPECT_EQ(run.exit_status, 2);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, console_text(c.err));
-      EXPECT_EQ(test::read_file(dir / "rec.hy"), records);
-      EXPECT_TRUE(fs::is_directory(dir / "sub"));
-      EXPECT_EQ(test::read_file(dir / "dump.fls"), dump);
+      runs.push_back({c.why + ", " + option,
+                      kCheck,
+                      {option, c.name, "rec.hy"},
+                      2,
+                      "",
+                      c.err});
     }
   }
+  test::run_table(
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::make_records("0", 1, "rec.hy", dir);
+             fs::create_directory(dir / "sub");
+             test::write_file(dir / "dump.fls", {'d', 'u', 'm', 'p'});
+           },
+       .also =
+           [](const test::Case&, const test::ScratchDir& dir) {
+             EXPECT_TRUE(fs::is_directory(dir / "sub"));
+           }},
+      runs);
 }
 
 // With --force, both replace a file that holds data; an empty file is no
 // original, replaced without it.
 TEST(CheckFlashImage, ReplacesADumpWhenForcedAsMinusODoes) {
-  const test::ScratchDir dir;
-  test::make_records("270000", 2, "rec.hy", dir);
-  for (const std::string option : {"-o", "--flash-image"}) {
-    for (const bool empty : {false, true}) {
-      SCOPED_TRACE(option + (empty ? " over an empty file" : " --force"));
-      test::write_file(dir / "out.fls",
-                       empty ? Bytes{} : Bytes{'d', 'u', 'm', 'p'});
-      std::vector<std::string> args = {option, "out.fls", "rec.hy"};
-      if (!empty) {
-        args.insert(args.begin(), "--force");
-      }
-      const test::RunResult run = run_check(args, dir);
-      EXPECT_EQ(run.exit_status, 0) << run.err;
-      EXPECT_EQ(test::read_file(dir / "out.fls"), test::numbered_image(2));
-    }
-  }
+  const std::string report =
+      "\"rec.hy\": valid\nrecords: 2\ndata bytes: 16384\n"
+      "run 1: 270000 to 273FFF (2 records)\nstart address for varnel: 270000\n";
+  const std::string restored = report + "image written to \"out.fls\"\n";
+  const std::string flashed =
+      report +
+      "flash image written to \"out.fls\" (from 270000 to 273FFF, 1 run, 0 "
+      "bytes filled)\n";
+  const test::Files image = {{"out.fls", test::numbered_image(2)}};
+  const test::Files dump = {{"out.fls", {'d', 'u', 'm', 'p'}}};
+  const test::Files empty = {{"out.fls", {}}};
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("270000", 2, "rec.hy", dir);
+                       },
+                   .one_folder = true},
+                  {
+                      {"-o --force",
+                       kCheck,
+                       {"--force", "-o", "out.fls", "rec.hy"},
+                       0,
+                       restored,
+                       "",
+                       image,
+                       dump},
+                      {"-o over an empty file",
+                       kCheck,
+                       {"-o", "out.fls", "rec.hy"},
+                       0,
+                       restored,
+                       "",
+                       image,
+                       empty},
+                      {"--flash-image --force",
+                       kCheck,
+                       {"--force", "--flash-image", "out.fls", "rec.hy"},
+                       0,
+                       flashed,
+                       "",
+                       image,
+                       dump},
+                      {"--flash-image over an empty file",
+                       kCheck,
+                       {"--flash-image", "out.fls", "rec.hy"},
+                       0,
+                       flashed,
+                       "",
+                       image,
+                       empty},
+                  });
 }
 
 // From standard input, and quiet: the image alone, no report.
 TEST(CheckFlashImage, FromAPipeQuietly) {
   VARNEL_SKIP_ON_WINDOWS("pipes staged for a child are POSIX only");
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   write_records({{"", kTwosAt12345A}, {"", kOnesAt123456}}, dir);
   const test::RunResult run = test::run_program(
@@ -419,7 +449,6 @@ TEST(CheckFlashImage, FromAPipeQuietly) {
   // The ones first at 123456, the twos after them from 12345A.
   EXPECT_EQ(test::read_file(dir / "flash.fls"),
             (Bytes{0x01, 0x01, 0x01, 0xFF, 0x02, 0x02, 0x02}));
-#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/table_cases.h"
 #include "tests/test_support.h"
 
 namespace varnel {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::console_text;
+using test::kCheck;
 using test::run_check;
 
 // One part of a record file: a numbered image of `blocks` blocks converted
@@ -84,18 +86,29 @@ struct Case {
   std::string err;  // empty: in place, status 0
 };
 
+// The parts converted and joined.
+Bytes records_of(const std::vector<Part>& parts) {
+  const test::ScratchDir dir;
+  write_records(parts, dir);
+  return test::read_file(dir / "rec.hy");
+}
+
+// Each case on its record file, rec.hy, the only file in its folder.
 void run_cases(const std::vector<Case>& cases) {
+  std::vector<test::Case> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    write_records(c.parts, dir);
     std::vector<std::string> args = c.options;
     args.push_back("rec.hy");
-    const test::RunResult run = run_check(args, dir);
-    EXPECT_EQ(run.exit_status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(run.out, console_text(c.out));
-    EXPECT_EQ(run.err, console_text(c.err));
+    runs.push_back({c.why,
+                    kCheck,
+                    args,
+                    c.err.empty() ? 0 : 1,
+                    c.out,
+                    c.err,
+                    {},
+                    {{"rec.hy", records_of(c.parts)}}});
   }
+  test::run_table({}, runs);
 }
 
 // --at reads its address as varnel reads its start address, and keeps the
@@ -373,17 +386,20 @@ TEST(CheckPlacement, RecordsOverOthersInAnyOrder) {
                 "an earlier record uses") +
            line("records out of place: 2 of 4100")},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::write_file(dir / "rec.hy", c.records);
     // Twice: the second file's addresses start afresh.
-    const test::RunResult run = run_check(
-        {"-q", "--all-faults", "--within", "0-FFFF", "rec.hy", "rec.hy"}, dir);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, console_text(c.err + c.err));
+    runs.push_back(
+        {c.why,
+         kCheck,
+         {"-q", "--all-faults", "--within", "0-FFFF", "rec.hy", "rec.hy"},
+         1,
+         "",
+         c.err + c.err,
+         {},
+         {{"rec.hy", c.records}}});
   }
+  test::run_table({}, runs);
 }
 
 // Each file is looked at on its own: what one holds says nothing of where
@@ -454,47 +470,52 @@ TEST(CheckPlacement, WithCompare) {
        wrong_address + "varnel-check: record 2 differs from \"img.fls\" at "
                        "offset 0x2005 (address 702005)\n"},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    write_records({{c.start, 2}}, dir);
-    test::write_file(dir / "img.fls", c.image);
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"--at", "270000", "-c", "img.fls", "rec.hy"});
-    const test::RunResult run = run_check(args, dir);
-    EXPECT_EQ(run.exit_status, c.status);
-    EXPECT_EQ(run.out, console_text(c.out));
-    EXPECT_EQ(run.err, console_text(c.err));
+    runs.push_back(
+        {c.why,
+         kCheck,
+         args,
+         c.status,
+         c.out,
+         c.err,
+         {},
+         {{"rec.hy", records_of({{c.start, 2}})}, {"img.fls", c.image}}});
   }
+  test::run_table({}, runs);
 }
 
 // With -o or --flash-image, records out of place are not restored: nothing
 // is written, and a file already there keeps what it held.
 TEST(CheckPlacement, NothingRestoredOutOfPlace) {
+  const Bytes out_of_place = records_of({{"2700000", 2}});
+  const std::string out = two_blocks("700000", "703FFF");
+  const std::string err =
+      line("record 1 at byte 0: at 700000, not at 270000 as --at gives") +
+      line("not restored: 1 record out of place");
+  std::vector<test::Case> runs;
   for (const std::string option : {"-o", "--flash-image"}) {
     for (const bool existing : {false, true}) {
-      SCOPED_TRACE(option + (existing ? ", over a file" : ""));
-      const test::ScratchDir dir;
-      write_records({{"2700000", 2}}, dir);
+      test::Files given = {{"rec.hy", out_of_place}};
       if (existing) {
-        test::write_file(dir / "back.fls", {'o', 'l', 'd'});
+        given["back.fls"] = {'o', 'l', 'd'};
       }
       // A file that holds data is replaced only with --force.
-      const test::RunResult run = run_check(
-          {"--force", "--at", "270000", option, "back.fls", "rec.hy"}, dir);
-      EXPECT_EQ(run.exit_status, 1);
-      EXPECT_EQ(run.out, console_text(two_blocks("700000", "703FFF")));
-      EXPECT_EQ(run.err,
-                console_text(line("record 1 at byte 0: at 700000, not at "
-                                  "270000 as --at gives") +
-                             line("not restored: 1 record out of place")));
-      if (existing) {
-        EXPECT_EQ(test::read_file(dir / "back.fls"), (Bytes{'o', 'l', 'd'}));
-      }
-      EXPECT_EQ(test::names_in(dir.path).size(), existing ? 2U : 1U)
-          << "an image or a temporary file was left";
+      runs.push_back(
+          {option + (existing ? ", over a file" : ""),
+           kCheck,
+           {"--force", "--at", "270000", option, "back.fls", "rec.hy"},
+           1,
+           out,
+           err,
+           {},
+           given});
     }
   }
+  test::run_table({}, runs);
+
   // In place, the image is written as without the options.
   const test::ScratchDir dir;
   write_records({{"270000", 2}}, dir);

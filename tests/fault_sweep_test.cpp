@@ -17,18 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/library_runs.h"
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
 #include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-#if defined(__linux__)
-#include <sys/xattr.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -38,10 +30,8 @@ using test::Bytes;
 
 const std::string kBanner = "Quenlo to Halvory Converter 0.9a by Orvek\n\n";
 
-struct Operation {
-  std::string op;
-  std::string path;
-};
+using test::Environment;
+using test::Operation;
 
 struct SweepRun {
   test::RunResult result;
@@ -59,22 +49,13 @@ const std::size_t kBlocks = 257;
 // varnel-check measures the record file for its progress line.
 enum class Errors { pipe, terminal };
 
-#if !defined(_WIN32)
-
 // What a terminal shows, without the carriage returns it adds to each line.
-std::string read_terminal(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got = 0; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+std::string read_terminal(const test::Descriptor& terminal) {
+  const Bytes shown = test::read_all(terminal);
+  std::string text(shown.begin(), shown.end());
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
 }
-
-#endif
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The two roads a new file takes: without a name where the file system can
 // make one (here, mostly), and named from the start where it cannot (vfat,
@@ -103,31 +84,24 @@ SweepRun run_with_fault(const std::string& program,
   variables.insert(variables.end(), extra.begin(), extra.end());
   const auto environment = test::with_environment(variables);
   SweepRun run;
-#if defined(_WIN32)
-  (void)errors;
-  run.result = test::run_program(program, args, dir.path, environment);
-#else
   if (errors == Errors::pipe) {
     run.result = test::run_program(program, args, dir.path, environment);
   } else {
-    int near = -1;
-    int far = -1;
-    EXPECT_EQ(::openpty(&near, &far, nullptr, nullptr, nullptr), 0);
-    const auto child =
-        test::start_program(program, args, dir.path, [&environment, far] {
+    test::Terminal terminal = test::make_terminal();
+    const auto child = test::start_program(
+        program, args, dir.path,
+        [&environment, errors_to = test::errors_to(terminal.theirs.fd)] {
           environment();
-          if (::dup2(far, STDERR_FILENO) < 0) ::_exit(125);
+          errors_to();
         });
-    ::close(far);
+    test::close_now(terminal.theirs);
     std::string shown;
-    std::thread watch =
-        test::running_thread([near, &shown] { shown = read_terminal(near); });
+    std::thread watch = test::running_thread(
+        [&terminal, &shown] { shown = read_terminal(terminal.ours); });
     run.result = test::wait_for(*child, std::chrono::minutes(1));
     watch.join();
-    ::close(near);
     run.result.err = shown;
   }
-#endif
   std::ifstream in(log);
   // The library writes it in every run, at the program's end or at the
   // signal: without it the sweep would count nothing, and test nothing.
@@ -281,15 +255,7 @@ constexpr char kAttributeValue[] = "kept";
 
 // The value of the sweep's attribute on `path`, or "" when it has none.
 std::string sweep_attribute(const fs::path& path) {
-#if defined(__linux__)
-  char value[64] = "";
-  const ssize_t got =
-      ::getxattr(path.c_str(), kAttributeName, value, sizeof value);
-  return got > 0 ? std::string(value, static_cast<std::size_t>(got)) : "";
-#else
-  (void)path;
-  return "";
-#endif
+  return test::attribute_of(path, kAttributeName);
 }
 
 // Puts `old_bytes` at `output` in `dir` when `existing`, and nothing there
@@ -309,12 +275,7 @@ bool reset_output(const test::ScratchDir& dir, const std::string& output,
     return false;
   }
   test::write_file(dir / output, old_bytes);
-#if defined(__linux__)
-  return ::setxattr((dir / output).c_str(), kAttributeName, kAttributeValue,
-                    std::strlen(kAttributeValue), 0) == 0;
-#else
-  return false;
-#endif
+  return test::set_attribute(dir / output, kAttributeName, kAttributeValue);
 }
 
 // Whatever `output` holds after a run, the old file or the new one, carries
@@ -600,21 +561,6 @@ Expected varnel_expects(const std::vector<Operation>& trace, long at,
   return {"Error reading source file \"in.fls\".\n\n", Left::as_it_was};
 }
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-#define SKIP_WITHOUT_PRELOAD()                                            \
-  VARNEL_SKIP_ON_WINDOWS(                                                 \
-      "the file operations are failed through LD_PRELOAD, which Windows " \
-      "lacks");                                                           \
-  if (kSanitized) {                                                       \
-    GTEST_SKIP() << "the sanitizers' own interceptors must come first; "  \
-                    "run without them";                                   \
-  }
-
 // Every file operation of varnel failed in turn, on the `road` its new file
 // takes.
 void sweep_varnel(const Environment& road) {
@@ -689,12 +635,12 @@ void sweep_varnel(const Environment& road) {
 }
 
 TEST(FaultSweep, EveryFileOperationOfVarnelFailedInTurn) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_varnel(kUnnamedRoad);
 }
 
 TEST(FaultSweep, EveryFileOperationOfVarnelFailedInTurnOnTheNamedRoad) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_varnel(kNamedRoad);
 }
 
@@ -759,16 +705,14 @@ void sweep_interrupted_varnel(const Environment& road) {
 }
 
 TEST(FaultSweep, VarnelInterruptedBeforeEveryOperation) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_varnel(kUnnamedRoad);
 }
 
 TEST(FaultSweep, VarnelInterruptedBeforeEveryOperationOnTheNamedRoad) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_varnel(kNamedRoad);
 }
-
-#if !defined(_WIN32)
 
 // The message each failed operation of varnel-check restoring an image must
 // give, its status, and what it leaves.
@@ -931,34 +875,26 @@ void sweep_image_writing(const std::vector<std::string>& args,
   }
 }
 
-#endif
-
 TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurn) {
-  SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                       "image written to \"back.fls\"\n", kUnnamedRoad);
-#endif
 }
 
 TEST(FaultSweep, EveryFileOperationOfARestoreFailedInTurnOnTheNamedRoad) {
-  SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                       "image written to \"back.fls\"\n", kNamedRoad);
-#endif
 }
 
 // The flash image is written once the records are read: a write that fails
 // there leaves nothing, as a write during the walk does.
 TEST(FaultSweep, EveryFileOperationOfAFlashImageFailedInTurn) {
-  SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_image_writing({"--force", "--flash-image", "back.fls", "rec.hy"},
                       "flash image written to \"back.fls\" (from 000000 to "
                       "005FFF, 1 run, 0 bytes filled)\n",
                       kUnnamedRoad);
-#endif
 }
 
 // SIGINT before each file operation of varnel-check writing an image to
@@ -1010,7 +946,7 @@ void sweep_interrupted_image_writing(const std::vector<std::string>& args,
 // says the file is whole. A restored image of 5000 bytes, no multiple of
 // 4096, leaves part of a buffer; so does a record file of 8201 bytes.
 TEST(FaultSweep, NothingIsWrittenAfterTheSync) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   // One record of 5000 bytes at 0, its last byte 01: the data sum is 1, so
   // the data checksum is FF; bytes 1 to 7 are 00 00 00 FF 00 13 88, which sum
@@ -1067,8 +1003,7 @@ TEST(FaultSweep, NothingIsWrittenAfterTheSync) {
 // output is exactly what it is without the cut: varnel's records, and the
 // image of -o and of --flash-image (one run at 0, no fill), on both roads.
 TEST(FaultSweep, WritesCutShortEveryTime) {
-  SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "rec.hy", dir));
   const Bytes records = test::read_file(dir / "rec.hy");
@@ -1122,7 +1057,6 @@ TEST(FaultSweep, WritesCutShortEveryTime) {
           << "not the output, byte for byte";
     }
   }
-#endif
 }
 
 // A temporary name that is taken (EEXIST, as when another user made it
@@ -1131,7 +1065,7 @@ TEST(FaultSweep, WritesCutShortEveryTime) {
 // name taken, two in a row, and every one, when the write fails and nothing
 // changes.
 TEST(FaultSweep, TakenNamesAreTriedNoMore) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   test::write_file(dir / "in.fls", test::numbered_image(3));
   const std::vector<std::string> args = {"0", "in.fls", "out.hy"};
@@ -1189,19 +1123,19 @@ TEST(FaultSweep, TakenNamesAreTriedNoMore) {
 }
 
 TEST(FaultSweep, RestoreInterruptedBeforeEveryOperation) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                                   kUnnamedRoad);
 }
 
 TEST(FaultSweep, RestoreInterruptedBeforeEveryOperationOnTheNamedRoad) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_image_writing({"--force", "-o", "back.fls", "rec.hy"},
                                   kNamedRoad);
 }
 
 TEST(FaultSweep, FlashImageInterruptedBeforeEveryOperation) {
-  SKIP_WITHOUT_PRELOAD();
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   sweep_interrupted_image_writing(
       {"--force", "--flash-image", "back.fls", "rec.hy"}, kUnnamedRoad);
 }
@@ -1213,8 +1147,7 @@ TEST(FaultSweep, FlashImageInterruptedBeforeEveryOperation) {
 // file, and no image is left; where it stood before the walk only tells
 // whether the first run may go straight to the image.
 TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
-  SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 2, "first.hy", dir));
   ASSERT_NO_FATAL_FAILURE(test::make_records("8000", 1, "second.hy", dir));
@@ -1280,7 +1213,8 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
       count.trace.end(),
       [](const Operation& each) { return each.op == "ftell"; });
   ASSERT_NE(second_position, count.trace.end());
-  const long race_at = second_position - count.trace.begin() + 1;
+  const auto race_at =
+      static_cast<long>(second_position - count.trace.begin()) + 1;
   for (const std::string command :
        {"printf '\\001' | dd of=rec.hy bs=1 seek=10 conv=notrunc 2>/dev/null",
         ": > rec.hy"}) {
@@ -1297,7 +1231,6 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
     EXPECT_FALSE(fs::exists(dir / "back.fls"));
     test::write_file(dir / "rec.hy", records);
   }
-#endif
 }
 
 // varnel-check comparing a record file with an image, each file operation
@@ -1305,8 +1238,7 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
 // reason, a read cut short is the end of that file, and nothing else is
 // said but the answer.
 TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
-  SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "rec.hy", dir));
   fs::rename(dir / "in.fls", dir / "img.fls");
@@ -1377,22 +1309,20 @@ TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
                 (std::vector<std::string>{"img.fls", "rec.hy"}));
     }
   }
-#endif
 }
 
 // SIGINT at the worst moment: after the program has looked for an
 // interruption and found none, just before it waits on a FIFO that nobody
 // writes to, or reads from. It must still end by it, at once.
 TEST(FaultSweep, SignalJustBeforeABlockedWait) {
-  SKIP_WITHOUT_PRELOAD();
-#if !defined(_WIN32)
+  VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
   test::write_file(dir / "in.fls", test::numbered_image(64));  // 512 KiB
   for (const bool writing : {true, false}) {
     SCOPED_TRACE(writing ? "varnel writing a FIFO nobody reads"
                          : "varnel-check reading a FIFO nobody writes to");
     fs::remove(dir / "fifo");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(test::make_fifo(dir / "fifo"));
     const auto child = test::start_program(
         writing ? VARNEL_BINARY : VARNEL_CHECK_BINARY,
         writing ? std::vector<std::string>{"0", "in.fls", "fifo"}
@@ -1401,16 +1331,15 @@ TEST(FaultSweep, SignalJustBeforeABlockedWait) {
         test::with_environment({{"LD_PRELOAD", test::preload_path(FAIL_NTH_IO)},
                                 {"VARNEL_SIGNAL_WHEN_BLOCKED", "1"}}));
     // The other end, held open and never used.
-    const int other =
-        ::open((dir / "fifo").c_str(), writing ? O_RDONLY : O_WRONLY);
-    ASSERT_GE(other, 0);
+    test::Descriptor other = test::open_file(
+        dir / "fifo", writing ? test::Access::read : test::Access::write);
+    ASSERT_GE(other.fd, 0);
     const test::RunResult run = test::wait_for(*child, std::chrono::seconds(5));
-    ::close(other);
+    test::close_now(other);
     EXPECT_FALSE(run.timed_out) << "the signal was missed";
     EXPECT_EQ(run.signal, SIGINT);
     EXPECT_FALSE(fs::exists(dir / "back.fls"));
   }
-#endif
 }
 
 }  // namespace

@@ -4,16 +4,13 @@
 // that fails once some of the image has gone says so, with status 2.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
+#include "tests/table_cases.h"
 #include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -21,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::console_text;
+using test::kCheck;
 
 Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -34,59 +32,72 @@ const std::string kReport =
 // and nothing else, standard error the report (or nothing with -q, and with
 // --list the listing first), and nothing is left in the folder.
 TEST(ImageToStandardOutput, IntoAPipeWhole) {
-  const test::ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 3, "rec.hy", dir));
   const Bytes image = test::numbered_image(3);
+  const std::string out(image.begin(), image.end());
   const std::string flash_line =
       "flash image written to \"-\" (from 270000 to 275FFF, 1 run, 0 bytes "
       "filled)\n";
-  const struct {
-    std::string why;
-    std::vector<std::string> args;
-    std::string input;  // a file read as standard input, or none
-    std::string err;    // empty: begins with the listing's columns
-  } cases[] = {
-      {"-o -", {"-o", "-", "rec.hy"}, "", kReport + "image written to \"-\"\n"},
-      {"--output=- quietly", {"-q", "--output=-", "rec.hy"}, "", ""},
-      {"from standard input", {"-o", "-", "-"}, "rec.hy", "-"},
-      {"--flash-image -",
-       {"--flash-image", "-", "rec.hy"},
-       "",
-       kReport + flash_line},
-      {"--flash-image - quietly",
-       {"-q", "--flash-image", "-", "rec.hy"},
-       "",
-       ""},
-      {"-o - with the listing", {"--list", "-o", "-", "rec.hy"}, "", "list"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::RunResult run =
-        c.input.empty()
-            ? test::run_program(VARNEL_CHECK_BINARY, c.args, dir.path)
-            : test::run_with_streams(VARNEL_CHECK_BINARY, c.args, dir.path,
-                                     {.input = c.input});
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_TRUE(bytes_of(run.out) == image) << "not the image alone";
-    if (c.err == "-") {
-      // Standard input is named "-", as the image is.
-      EXPECT_EQ(run.err, console_text("\"-\": valid\nrecords: 3\ndata bytes: "
-                                      "24576\nrun 1: 270000 to 275FFF (3 "
-                                      "records)\nstart address for varnel: "
-                                      "270000\nimage written to \"-\"\n"));
-    } else if (c.err == "list") {
-      EXPECT_EQ(run.err.rfind(console_text("record offset address length "
-                                           "checksum\n1 0 270000 2000 "),
-                              0),
-                0U)
-          << run.err;
-      EXPECT_NE(run.err.find(console_text(kReport)), std::string::npos);
-    } else {
-      EXPECT_EQ(run.err, console_text(c.err));
-    }
-    EXPECT_EQ(test::names_in(dir.path),
-              (std::vector<std::string>{"in.fls", "rec.hy"}));
-  }
+  // Block k of a numbered image holds k first: its data checksum is -k.
+  const std::string listing =
+      "record offset address length checksum\n"
+      "1 0 270000 2000 00\n2 8201 272000 2000 FF\n3 16402 274000 2000 FE\n";
+  test::run_table(
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::make_records("270000", 3, "rec.hy", dir);
+           },
+       // Where the record file is "-", standard input is rec.hy.
+       .run =
+           [](const test::Case& c, const test::ScratchDir& dir) {
+             return c.args.back() == "-"
+                        ? test::run_with_streams(VARNEL_CHECK_BINARY, c.args,
+                                                 dir.path, {.input = "rec.hy"})
+                        : test::run_program(VARNEL_CHECK_BINARY, c.args,
+                                            dir.path);
+           },
+       .one_folder = true,
+       .binary_out = true},
+      {
+          {"-o -",
+           kCheck,
+           {"-o", "-", "rec.hy"},
+           0,
+           out,
+           kReport + "image written to \"-\"\n"},
+          {"--output=- quietly",
+           kCheck,
+           {"-q", "--output=-", "rec.hy"},
+           0,
+           out,
+           ""},
+          // Standard input is named "-", as the image is.
+          {"from standard input",
+           kCheck,
+           {"-o", "-", "-"},
+           0,
+           out,
+           "\"-\": valid\nrecords: 3\ndata bytes: 24576\nrun 1: 270000 to "
+           "275FFF (3 records)\nstart address for varnel: 270000\nimage "
+           "written to \"-\"\n"},
+          {"--flash-image -",
+           kCheck,
+           {"--flash-image", "-", "rec.hy"},
+           0,
+           out,
+           kReport + flash_line},
+          {"--flash-image - quietly",
+           kCheck,
+           {"-q", "--flash-image", "-", "rec.hy"},
+           0,
+           out,
+           ""},
+          {"-o - with the listing first",
+           kCheck,
+           {"--list", "-o", "-", "rec.hy"},
+           0,
+           out,
+           listing + kReport + "image written to \"-\"\n"},
+      });
 }
 
 // A wrong record before anything has gone down the pipe: status 1, as with
@@ -167,17 +178,28 @@ TEST(ImageToStandardOutput, AFailureAfterSomeOfItIsStatus2) {
 // Standard output closed: nothing to write to, said on standard error with
 // status 2, and the record file not even read.
 TEST(ImageToStandardOutput, ClosedStandardOutput) {
-  const test::ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 1, "rec.hy", dir));
-  for (const char* option : {"-o", "--flash-image"}) {
-    SCOPED_TRACE(option);
-    const test::RunResult run =
-        test::run_with_streams(VARNEL_CHECK_BINARY, {option, "-", "rec.hy"},
-                               dir.path, {.output_closed = true});
-    EXPECT_EQ(run.exit_status, 2);
-    EXPECT_EQ(run.err, console_text("varnel-check: cannot create \"-\": Bad "
-                                    "file descriptor\n"));
-  }
+  const std::string bad =
+      "varnel-check: cannot create \"-\": Bad file descriptor\n";
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("270000", 1, "rec.hy", dir);
+                       },
+                   .run =
+                       [](const test::Case& c, const test::ScratchDir& dir) {
+                         return test::run_with_streams(VARNEL_CHECK_BINARY,
+                                                       c.args, dir.path,
+                                                       {.output_closed = true});
+                       },
+                   .one_folder = true},
+                  {
+                      {"-o", kCheck, {"-o", "-", "rec.hy"}, 2, "", bad},
+                      {"--flash-image",
+                       kCheck,
+                       {"--flash-image", "-", "rec.hy"},
+                       2,
+                       "",
+                       bad},
+                  });
 }
 
 // The same on every system, Windows too, where a file is told by its
@@ -229,23 +251,6 @@ TEST(ImageToStandardOutput, OnEverySystem) {
                 "Cannot create destination file \"out.hy\".\n\n")));
 }
 
-#if !defined(_WIN32)
-
-// Runs varnel-check with `args` through the shell, its streams as `script`
-// sets them up ("exec \"$@\" 1<> d").
-test::RunResult check_in_shell(const std::vector<std::string>& args,
-                               const std::string& script,
-                               const test::ScratchDir& dir) {
-  std::vector<std::string> words = {"-c", script, "sh"};
-  for (const std::string& word : test::binary_words(VARNEL_CHECK_BINARY)) {
-    words.push_back(word);
-  }
-  words.insert(words.end(), args.begin(), args.end());
-  return test::run_program("/bin/sh", words, dir.path);
-}
-
-#endif
-
 // Standard output as the shell sets it up. A file is written from where it
 // stands and cut there: a new or emptied one (>), an appended one (>>), and
 // with --force one opened to be written over (1<>); without it, one that
@@ -254,74 +259,65 @@ test::RunResult check_in_shell(const std::vector<std::string>& args,
 // into the image: refused, and so is the record file itself.
 TEST(ImageToStandardOutput, AsTheShellSetsItUp) {
   VARNEL_SKIP_ON_WINDOWS("the shell's redirections are POSIX");
-#if !defined(_WIN32)
-  const test::ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 2, "rec.hy", dir));
-  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 1, "other.hy", dir));
   const Bytes image = test::numbered_image(2);
   const Bytes dump(40000, 0x5A);
   const Bytes earlier = bytes_of("earlier\n");
-  const Bytes other = test::read_file(dir / "other.hy");
+  const Bytes other = [] {
+    const test::ScratchDir dir;
+    test::make_records("0", 1, "other.hy", dir);
+    return test::read_file(dir / "other.hy");
+  }();
   const std::string holds_data =
       "varnel-check: \"-\" holds data: not written over (--force writes over "
       "it)\n";
-  const std::string mixed =
+  const Bytes mixed = bytes_of(
       "varnel-check: \"-\" is where standard error goes: the report would be "
-      "mixed into the image\n";
-  const struct {
-    std::string why;
-    std::string script;
-    bool forced;
-    Bytes before;  // of d
-    int status;
-    Bytes after;  // of d
-    std::string err;
-  } cases[] = {
-      {"a new file", "exec \"$@\" > d", false, dump, 0, image, ""},
-      {"an appended file", "exec \"$@\" >> d", false, earlier, 0,
-       test::concat({earlier, image}), ""},
-      {"a dump opened to be written over", "exec \"$@\" 1<> d", false, dump, 2,
-       dump, holds_data},
-      {"a dump written over, forced", "exec \"$@\" 1<> d", true, dump, 0, image,
-       ""},
-      {"an empty file opened to be written over",
-       "exec \"$@\" 1<> d",
-       false,
-       {},
-       0,
-       image,
-       ""},
-      {"a record file, forced", "exec \"$@\" 1<> d", true, other, 2, other,
-       "varnel-check: \"-\" is a record file: not replaced (remove it first "
-       "to replace it)\n"},
-      {"standard error into it", "exec \"$@\" > d 2>&1", false, dump, 2,
-       bytes_of(mixed), ""},
-      {"the file opened twice", "exec \"$@\" > d 2>> d", false, dump, 2,
-       bytes_of(mixed), ""},
-      {"the record file itself", "exec \"$@\" 1<> rec.hy", true, dump, 2, dump,
-       "varnel-check: \"-\" is the record file itself\n"},
-      {"read-only: the same as closed", "exec \"$@\" 1< d", true, dump, 2, dump,
-       "varnel-check: cannot create \"-\": Bad file descriptor\n"},
-      {"the null device, and standard error too",
-       "exec \"$@\" > /dev/null 2>&1", false, dump, 0, dump, ""},
-  };
-  const Bytes records = test::read_file(dir / "rec.hy");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    test::write_file(dir / "d", c.before);
+      "mixed into the image\n");
+  // Standard output as `script` sets it up, over d holding `before`, with
+  // --force where `forced`; `after` what d holds then.
+  const auto into = [](const std::string& why, const std::string& script,
+                       bool forced, const Bytes& before, int status,
+                       const Bytes& after, const std::string& err) {
     std::vector<std::string> args = {"-q", "-o", "-", "rec.hy"};
-    if (c.forced) {
+    if (forced) {
       args.insert(args.begin(), "--force");
     }
-    const test::RunResult run = check_in_shell(args, c.script, dir);
-    EXPECT_EQ(run.exit_status, c.status);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_TRUE(test::read_file(dir / "d") == c.after)
-        << "d holds " << test::read_file(dir / "d").size() << " bytes";
-    EXPECT_TRUE(test::read_file(dir / "rec.hy") == records);
-  }
-#endif
+    return test::Case{why,   kCheck, args,           status,
+                      "",    err,    {{"d", after}}, {{"d", before}},
+                      script};
+  };
+  test::run_table(
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::make_records("270000", 2, "rec.hy", dir);
+           },
+       .one_folder = true},
+      {
+          into("a new file", "exec \"$@\" > d", false, dump, 0, image, ""),
+          into("an appended file", "exec \"$@\" >> d", false, earlier, 0,
+               test::concat({earlier, image}), ""),
+          into("a dump opened to be written over", "exec \"$@\" 1<> d", false,
+               dump, 2, dump, holds_data),
+          into("a dump written over, forced", "exec \"$@\" 1<> d", true, dump,
+               0, image, ""),
+          into("an empty file opened to be written over", "exec \"$@\" 1<> d",
+               false, {}, 0, image, ""),
+          into("a record file, forced", "exec \"$@\" 1<> d", true, other, 2,
+               other,
+               "varnel-check: \"-\" is a record file: not replaced (remove it "
+               "first to replace it)\n"),
+          into("standard error into it", "exec \"$@\" > d 2>&1", false, dump, 2,
+               mixed, ""),
+          into("the file opened twice", "exec \"$@\" > d 2>> d", false, dump, 2,
+               mixed, ""),
+          into("the record file itself", "exec \"$@\" 1<> rec.hy", true, dump,
+               2, dump, "varnel-check: \"-\" is the record file itself\n"),
+          into("read-only: the same as closed", "exec \"$@\" 1< d", true, dump,
+               2, dump,
+               "varnel-check: cannot create \"-\": Bad file descriptor\n"),
+          into("the null device, and standard error too",
+               "exec \"$@\" > /dev/null 2>&1", false, dump, 0, dump, ""),
+      });
 }
 
 // Where the reader of the pipe is gone before anything is written: the
@@ -335,17 +331,16 @@ TEST(ImageToStandardOutput, AReaderThatIsGone) {
       test::run_into_head(VARNEL_CHECK_BINARY, {"-q", "-o", "-", "rec.hy"},
                           dir.path, 0, std::chrono::seconds(60));
   EXPECT_FALSE(run.timed_out);
-#if defined(_WIN32)
-  EXPECT_EQ(run.exit_status, 2);
-#else
-  EXPECT_EQ(run.signal, SIGPIPE);
-  const test::RunResult ignoring = test::run_into_head(
-      VARNEL_CHECK_BINARY, {"-q", "-o", "-", "rec.hy"}, dir.path, 0,
-      std::chrono::seconds(60), [] { (void)std::signal(SIGPIPE, SIG_IGN); });
-  EXPECT_FALSE(ignoring.timed_out);
-  EXPECT_EQ(ignoring.exit_status, 2);
-  EXPECT_EQ(ignoring.err, "varnel-check: error writing \"-\": Broken pipe\n");
-#endif
+  EXPECT_TRUE(test::ended_by_closed_pipe(run))
+      << "status " << run.exit_status << ", signal " << run.signal;
+  if (!test::on_windows()) {  // where SIGPIPE can be ignored
+    const test::RunResult ignoring = test::run_into_head(
+        VARNEL_CHECK_BINARY, {"-q", "-o", "-", "rec.hy"}, dir.path, 0,
+        std::chrono::seconds(60), test::ignoring(test::kBrokenPipe));
+    EXPECT_FALSE(ignoring.timed_out);
+    EXPECT_EQ(ignoring.exit_status, 2);
+    EXPECT_EQ(ignoring.err, "varnel-check: error writing \"-\": Broken pipe\n");
+  }
   EXPECT_EQ(test::names_in(dir.path),
             (std::vector<std::string>{"in.fls", "rec.hy"}));
 }

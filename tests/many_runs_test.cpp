@@ -11,12 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform.h"
 #include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -81,7 +77,7 @@ const std::string kStoppedLooking =
     "note: records after 20001 were not looked at for addresses used again: "
     "too many runs\n";
 
-TEST(VarnelCheck, ReportKeepsTenThousandRunsAndCountsTheRest) {
+TEST(ManyRuns, ReportKeepsTenThousandRunsAndCountsTheRest) {
   const struct {
     std::size_t runs;
     std::string note;
@@ -120,22 +116,16 @@ TEST(VarnelCheck, ReportKeepsTenThousandRunsAndCountsTheRest) {
   }
 }
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // 4,000,000 records of one byte (40 MB), each a run of its own, checked with
 // the address space limited to 64 MiB, as `ulimit -v 65536` limits it: the
 // whole report comes, and nothing runs out of memory.
-TEST(VarnelCheck, MemoryStaysUnder64MiBWhateverTheRecords) {
+TEST(ManyRuns, MemoryStaysUnder64MiBWhateverTheRecords) {
   VARNEL_SKIP_ON_WINDOWS("an address-space limit is set by ulimit, on POSIX");
-#if !defined(_WIN32)
   if (test::under_emulator()) {
     GTEST_SKIP() << "the emulator's own memory counts against the limit";
   }
-  if (std::getenv("VARNEL_TEST_WRAPPER") != nullptr || kSanitized) {
+  if (std::getenv("VARNEL_TEST_WRAPPER") != nullptr ||
+      test::sanitized_build()) {
     GTEST_SKIP() << "the program runs under a tool whose memory counts "
                     "against the limit";
   }
@@ -143,16 +133,13 @@ TEST(VarnelCheck, MemoryStaysUnder64MiBWhateverTheRecords) {
   const std::size_t count = 4000000;
   test::write_file(dir / "many.hy", one_byte_records(count));
   const test::RunResult run =
-      test::run_program(VARNEL_CHECK_BINARY, {"many.hy"}, dir.path, [] {
-        const rlimit limit{64 << 20, 64 << 20};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
-      });
+      test::run_program(VARNEL_CHECK_BINARY, {"many.hy"}, dir.path,
+                        test::address_space_of(64 << 20));
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out == expected_report(count) + kStoppedLooking)
       << run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
-#endif
 }
 
 }  // namespace

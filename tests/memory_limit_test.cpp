@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform.h"
+#include "tests/table_cases.h"
 #include "tests/test_support.h"
 
 namespace varnel {
@@ -18,24 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // `program` with `args` run by sh with its address space limited to `kib`
 // KiB.
 test::RunResult run_limited(const std::string& program,
                             const std::vector<std::string>& args,
                             const test::ScratchDir& dir, long kib) {
-  std::vector<std::string> script = {
-      "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"};
-  for (const std::string& word : test::binary_words(program)) {
-    script.push_back(word);
-  }
-  script.insert(script.end(), args.begin(), args.end());
-  return test::run_program("/bin/sh", script, dir.path);
+  return test::run_in_shell(
+      program, args, "ulimit -v " + std::to_string(kib) + " && exec \"$@\"",
+      dir.path);
 }
 
 // Room above the least that a program starts with: for the little memory of
@@ -60,10 +52,10 @@ long limit_without_buffer(const std::function<bool(long)>& starts) {
 }
 
 std::string why_not_here() {
-#if defined(_WIN32)
-  return "Windows has no address-space limit to set";
-#else
-  if (kSanitized) {
+  if (test::on_windows()) {
+    return "Windows has no address-space limit to set";
+  }
+  if (test::sanitized_build()) {
     return "the sanitizers reserve terabytes of address space up front";
   }
   if (std::getenv("VARNEL_TEST_WRAPPER") != nullptr) {
@@ -73,7 +65,6 @@ std::string why_not_here() {
     return "an emulator's address space is not the program's";
   }
   return "";
-#endif
 }
 
 // A record file of one block of zeros at 0: the format's worked record.
@@ -98,26 +89,33 @@ TEST(MemoryLimit, VarnelWithoutItsBuffer) {
   SCOPED_TRACE("ulimit -v " + std::to_string(limit));
 
   // Over nothing and over an older record file, which stays as it was.
-  const Bytes old_records = kZeroRecord;
-  for (const bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "over an old record file" : "no record file yet");
-    fs::remove(dir / "out.hy");
-    if (existing) {
-      test::write_file(dir / "out.hy", old_records);
-    }
-    const test::RunResult run =
-        run_limited(VARNEL_BINARY, {"0", "in.fls", "out.hy"}, dir, limit);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, test::banner_then(
-                           "Cannot create destination file \"out.hy\".\n\n"));
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(test::names_in(dir.path),
-              (existing ? std::vector<std::string>{"in.fls", "out.hy"}
-                        : std::vector<std::string>{"in.fls"}));
-    if (existing) {
-      EXPECT_EQ(test::read_file(dir / "out.hy"), old_records);
-    }
-  }
+  const std::string refused =
+      test::varnel_says("Cannot create destination file \"out.hy\".\n\n");
+  test::run_table(
+      {.setup =
+           [](const test::ScratchDir& folder) {
+             test::write_file(folder / "in.fls", test::block_filled(0x00));
+           },
+       .run =
+           [limit](const test::Case& c, const test::ScratchDir& folder) {
+             return run_limited(VARNEL_BINARY, c.args, folder, limit);
+           }},
+      {
+          {"no record file yet",
+           test::kVarnel,
+           {"0", "in.fls", "out.hy"},
+           0,
+           refused,
+           ""},
+          {"over an old record file",
+           test::kVarnel,
+           {"0", "in.fls", "out.hy"},
+           0,
+           refused,
+           "",
+           {},
+           {{"out.hy", kZeroRecord}}},
+      });
 
   // With 16 MiB more, the same run converts: the limit was all that
   // stopped it.
@@ -141,38 +139,35 @@ TEST(MemoryLimit, VarnelCheckWithoutItsBuffer) {
   ASSERT_GT(limit, 0) << "varnel-check does not start under 64 MiB";
   SCOPED_TRACE("ulimit -v " + std::to_string(limit));
 
-  const Bytes old_image(100, 'o');
-  const struct {
-    std::string why;
-    std::vector<std::string> args;
-    bool old_image;
-  } cases[] = {
-      {"a check", {"rec.hy"}, false},
-      {"a restore", {"-o", "back.fls", "rec.hy"}, false},
-      {"a restore over an older image",
-       {"--force", "-o", "back.fls", "rec.hy"},
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    fs::remove(dir / "back.fls");
-    if (c.old_image) {
-      test::write_file(dir / "back.fls", old_image);
-    }
-    const test::RunResult run =
-        run_limited(VARNEL_CHECK_BINARY, c.args, dir, limit);
-    EXPECT_EQ(run.exit_status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "varnel-check: cannot allocate the buffer for reading (1 MiB): "
-              "Cannot allocate memory\n");
-    EXPECT_EQ(test::names_in(dir.path),
-              (c.old_image ? std::vector<std::string>{"back.fls", "rec.hy"}
-                           : std::vector<std::string>{"rec.hy"}));
-    if (c.old_image) {
-      EXPECT_EQ(test::read_file(dir / "back.fls"), old_image);
-    }
-  }
+  const std::string no_memory =
+      "varnel-check: cannot allocate the buffer for reading (1 MiB): Cannot "
+      "allocate memory\n";
+  test::run_table(
+      {.setup =
+           [](const test::ScratchDir& folder) {
+             test::write_file(folder / "rec.hy", kZeroRecord);
+           },
+       .run =
+           [limit](const test::Case& c, const test::ScratchDir& folder) {
+             return run_limited(VARNEL_CHECK_BINARY, c.args, folder, limit);
+           }},
+      {
+          {"a check", test::kCheck, {"rec.hy"}, 2, "", no_memory},
+          {"a restore",
+           test::kCheck,
+           {"-o", "back.fls", "rec.hy"},
+           2,
+           "",
+           no_memory},
+          {"a restore over an older image",
+           test::kCheck,
+           {"--force", "-o", "back.fls", "rec.hy"},
+           2,
+           "",
+           no_memory,
+           {},
+           {{"back.fls", Bytes(100, 'o')}}},
+      });
 
   const test::RunResult run =
       run_limited(VARNEL_CHECK_BINARY, {"--force", "-o", "back.fls", "rec.hy"},

@@ -82,7 +82,7 @@ const std::vector<Name>& names() {
 // Every message that names a file: the report, a wrong record, a file that
 // cannot be opened, the image written, an image that cannot be, a name
 // taken for an option.
-TEST(VarnelCheck, NamesAreEscapedInEveryMessage) {
+TEST(NameQuoting, NamesAreEscapedInEveryMessage) {
   VARNEL_SKIP_ON_WINDOWS(
       "Windows file names cannot hold control bytes, double quotes, or a "
       "backslash that is not a folder's");
@@ -135,7 +135,7 @@ TEST(VarnelCheck, NamesAreEscapedInEveryMessage) {
 // On a terminal, as a user sees it: a name that holds the lines of a report
 // shows as one name, on one line, and a name full of terminal sequences
 // reaches the terminal without a single escape or bell byte.
-TEST(VarnelCheck, NamesReachTheTerminalEscaped) {
+TEST(NameQuoting, NamesReachTheTerminalEscaped) {
   VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX only");
 #if !defined(_WIN32)
   const struct {
@@ -168,7 +168,7 @@ TEST(VarnelCheck, NamesReachTheTerminalEscaped) {
 
 // On Windows a backslash is the separator of folders, and is doubled there too:
 // "sub\\rec.hy" cannot be read as "sub", a carriage return and "ec.hy".
-TEST(VarnelCheck, BackslashesBetweenFoldersAreDoubledOnWindows) {
+TEST(NameQuoting, BackslashesBetweenFoldersAreDoubledOnWindows) {
 #if !defined(_WIN32)
   GTEST_SKIP() << "a backslash is no separator here: the table above has it";
 #else
@@ -193,7 +193,7 @@ TEST(VarnelCheck, BackslashesBetweenFoldersAreDoubledOnWindows) {
 // varnel-check's, which escapes whatever a terminal would act on or could
 // not show, the backslash and the double quote too, and varnel's, which
 // escapes only the control bytes.
-TEST(Quoting, EscapesByteByByte) {
+TEST(NameQuoting, EscapesByteByByte) {
   const struct {
     std::string why;
     std::string text;
@@ -245,7 +245,7 @@ TEST(Quoting, EscapesByteByByte) {
 // varnel's messages name a file as given, but for its control bytes: a name
 // cannot forge a line, such as a success after a failure, nor drive the
 // terminal; every other name is printed exactly as before, byte for byte.
-TEST(VarnelCli, NamesCannotForgeAMessage) {
+TEST(NameQuoting, VarnelNamesCannotForgeAMessage) {
   VARNEL_SKIP_ON_WINDOWS(
       "Windows file names cannot hold control bytes, double quotes, or a "
       "backslash that is not a folder's");

@@ -4,15 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <vector>
 
+#include "tests/platform.h"
 #include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -49,22 +45,13 @@ Bytes one_run(std::size_t count) {
   return records;
 }
 
-#if !defined(_WIN32)
-
-// What `trap '' PIPE` leaves a program: a write to a pipe nobody reads fails
-// instead of ending it.
-void ignore_sigpipe() { (void)std::signal(SIGPIPE, SIG_IGN); }
-
-#endif
-
 // A listing of an endless input (a pipe whose writer never stops) into a
 // reader that takes one line and quits, with SIGPIPE ignored: the program
 // stops at the failed write, with the one line that says so and status 2,
 // instead of reading on for ever; with -o, no image is left.
-TEST(VarnelCheck, ListingForAReaderThatQuitsStopsAtOnce) {
+TEST(QuittingReader, ListingForAReaderThatQuitsStopsAtOnce) {
   VARNEL_SKIP_ON_WINDOWS(
       "an endless pipe as standard input is staged on POSIX");
-#if !defined(_WIN32)
   for (const bool restore : {false, true}) {
     SCOPED_TRACE(restore ? "with -o" : "a check");
     const test::ScratchDir dir;
@@ -74,8 +61,9 @@ TEST(VarnelCheck, ListingForAReaderThatQuitsStopsAtOnce) {
     }
     const auto endless_input = test::stdin_without_end(kRecord);
     const test::RunResult run = test::run_into_head(
-        VARNEL_CHECK_BINARY, args, dir.path, 1, kLimit, [&endless_input] {
-          ignore_sigpipe();
+        VARNEL_CHECK_BINARY, args, dir.path, 1, kLimit,
+        [&endless_input, ignore = test::ignoring(test::kBrokenPipe)] {
+          ignore();
           endless_input();
         });
     EXPECT_FALSE(run.timed_out) << "read on after the listing failed";
@@ -84,52 +72,63 @@ TEST(VarnelCheck, ListingForAReaderThatQuitsStopsAtOnce) {
     EXPECT_EQ(run.err, "varnel-check: error writing the report\n");
     EXPECT_EQ(test::names_in(dir.path), std::vector<std::string>{});
   }
-#endif
 }
 
 // Several record files, their reports for a reader that is gone: the first
 // report cannot be written, and the files after it are not even opened (here
 // a FIFO that nobody writes, which would wait for ever).
-TEST(VarnelCheck, ReportForAReaderThatIsGoneStopsTheOtherFiles) {
+TEST(QuittingReader, ReportForAReaderThatIsGoneStopsTheOtherFiles) {
   VARNEL_SKIP_ON_WINDOWS("FIFOs and SIGPIPE are POSIX only");
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   test::write_file(dir / "a.hy", kRecord);
-  ASSERT_EQ(::mkfifo((dir / "fifo.hy").c_str(), 0600), 0);
-  const test::RunResult run =
-      test::run_into_head(VARNEL_CHECK_BINARY, {"a.hy", "fifo.hy", "a.hy"},
-                          dir.path, 0, kLimit, ignore_sigpipe);
+  ASSERT_TRUE(test::make_fifo(dir / "fifo.hy"));
+  const test::RunResult run = test::run_into_head(
+      VARNEL_CHECK_BINARY, {"a.hy", "fifo.hy", "a.hy"}, dir.path, 0, kLimit,
+      test::ignoring(test::kBrokenPipe));
   EXPECT_FALSE(run.timed_out) << "went on to the next file";
   EXPECT_EQ(run.exit_status, 2);
   EXPECT_EQ(run.err, "varnel-check: error writing the report\n");
-#endif
 }
 
-// A reader that quits early with nothing changed in the shell: on POSIX
-// systems SIGPIPE ends the program, silently; on Windows, which has no such
-// signal, the closed pipe ends it as quietly, with status 2. Either way no
-// error line, and no image or temporary file.
-TEST(VarnelCheck, ListingForAReaderThatQuitsEndsQuietly) {
+// A reader that quits early, as `| head -1` does, while varnel-check lists
+// the records of a file it checks, or restores: the listing meets a closed
+// pipe. With nothing changed in the shell, on POSIX systems SIGPIPE ends the
+// program, silently, as filters end; on Windows, which has no such signal,
+// the closed pipe ends it as quietly, with status 2. With SIGPIPE ignored
+// (`trap '' PIPE`), the report cannot be written, so the status is 2, with
+// the line that says so. Either way no image and no temporary file is left.
+TEST(QuittingReader, ListingForAReaderThatQuitsEndsQuietly) {
   const Bytes records = one_run(100000);  // 2.4 MB of listing
+  std::vector<bool> ignoring = {false};
+  if (!test::on_windows()) {
+    ignoring.push_back(true);
+  }
   for (const bool restore : {false, true}) {
-    SCOPED_TRACE(restore ? "with -o" : "a check");
-    const test::ScratchDir dir;
-    test::write_file(dir / "rec.hy", records);
-    std::vector<std::string> args = {"--list", "rec.hy"};
-    if (restore) {
-      args = {"--list", "-o", "back.fls", "rec.hy"};
+    for (const bool ignored : ignoring) {
+      SCOPED_TRACE(restore ? "with -o" : "a check");
+      SCOPED_TRACE(ignored ? "SIGPIPE ignored"
+                           : "nothing changed in the shell");
+      const test::ScratchDir dir;
+      test::write_file(dir / "rec.hy", records);
+      std::vector<std::string> args = {"--list", "rec.hy"};
+      if (restore) {
+        args = {"--list", "-o", "back.fls", "rec.hy"};
+      }
+      const test::RunResult run = test::run_into_head(
+          VARNEL_CHECK_BINARY, args, dir.path, 1, kLimit,
+          ignored ? test::ignoring(test::kBrokenPipe) : nullptr);
+      EXPECT_FALSE(run.timed_out);
+      EXPECT_EQ(run.out, test::console_text(kColumns));
+      if (ignored) {
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.err, "varnel-check: error writing the report\n");
+      } else {
+        EXPECT_TRUE(test::ended_by_closed_pipe(run))
+            << "status " << run.exit_status << ", signal " << run.signal;
+        EXPECT_EQ(run.err, "");
+      }
+      EXPECT_EQ(test::names_in(dir.path), std::vector<std::string>{"rec.hy"});
     }
-    const test::RunResult run =
-        test::run_into_head(VARNEL_CHECK_BINARY, args, dir.path, 1, kLimit);
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.out, test::console_text(kColumns));
-#if defined(_WIN32)
-    EXPECT_EQ(run.exit_status, 2);
-#else
-    EXPECT_EQ(run.signal, SIGPIPE);
-#endif
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(test::names_in(dir.path), std::vector<std::string>{"rec.hy"});
   }
 }
 

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
+#include "tests/table_cases.h"
 #include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -77,46 +74,44 @@ const std::vector<Existing>& existing_files() {
 }
 
 TEST(ReplaceKind, VarnelReplacesOnlyEmptyFilesAndRecordFiles) {
+  std::vector<test::Case> runs;
   for (const Existing& existing : existing_files()) {
-    SCOPED_TRACE(existing.why);
-    const test::ScratchDir dir;
-    test::write_file(dir / "in.fls", kImage);
-    test::write_file(dir / "out.hy", existing.bytes);
     const bool replaced = existing.record_file || existing.bytes.empty();
-    const test::RunResult run =
-        test::run_binary({"0", "in.fls", "out.hy"}, dir.path);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out,
-              banner_then(
-                  replaced ? "Output written to \"out.hy\".\n\n"
-                           : "Cannot create destination file \"out.hy\".\n\n"));
-    EXPECT_EQ(test::read_file(dir / "out.hy"),
-              replaced ? kRecords : existing.bytes);
-    EXPECT_EQ(test::names_in(dir.path),
-              (std::vector<std::string>{"in.fls", "out.hy"}));
+    runs.push_back(
+        {existing.why,
+         test::kVarnel,
+         {"0", "in.fls", "out.hy"},
+         0,
+         test::varnel_says(
+             replaced ? "Output written to \"out.hy\".\n\n"
+                      : "Cannot create destination file \"out.hy\".\n\n"),
+         "",
+         replaced ? test::Files{{"out.hy", kRecords}} : test::Files{},
+         {{"out.hy", existing.bytes}}});
   }
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::write_file(dir / "in.fls", kImage);
+                       }},
+                  runs);
 }
 
 // varnel-check replaces an empty file, and with --force anything but a
 // record file: a dump given as the image is the user's original, kept
 // unless the user says otherwise, and a record file is kept whatever is
-// said.
+// said. The record file holds one block of zeros at 0.
 TEST(ReplaceKind, VarnelCheckReplacesAnythingButARecordFile) {
-  const test::ScratchDir dir;
-  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 1, "rec.hy", dir));
-  const Bytes image = test::read_file(dir / "in.fls");
-  fs::remove(dir / "in.fls");
+  const std::string restored =
+      "\"rec.hy\": valid\nrecords: 1\ndata bytes: 8192\n"
+      "run 1: 000000 to 001FFF (1 record)\nstart address for varnel: 000000\n"
+      "image written to \"back.fls\"\n";
+  std::vector<test::Case> runs;
   for (const bool forced : {false, true}) {
     for (const Existing& existing : existing_files()) {
-      SCOPED_TRACE(existing.why + (forced ? ", --force" : ""));
-      test::write_file(dir / "back.fls", existing.bytes);
       std::vector<std::string> args = {"-o", "back.fls", "rec.hy"};
       if (forced) {
         args.insert(args.begin(), "--force");
       }
-      const test::RunResult run =
-          test::run_program(VARNEL_CHECK_BINARY, args, dir.path);
       std::string refusal;
       if (existing.record_file) {
         refusal =
@@ -126,21 +121,34 @@ TEST(ReplaceKind, VarnelCheckReplacesAnythingButARecordFile) {
         refusal =
             "\"back.fls\" already exists: not replaced (--force replaces it)";
       }
-      if (!refusal.empty()) {
-        EXPECT_EQ(run.exit_status, 2);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err,
-                  test::console_text("varnel-check: " + refusal + "\n"));
-        EXPECT_EQ(test::read_file(dir / "back.fls"), existing.bytes);
-      } else {
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(test::read_file(dir / "back.fls"), image);
-      }
-      EXPECT_EQ(test::names_in(dir.path),
-                (std::vector<std::string>{"back.fls", "rec.hy"}));
+      const test::Files given = {{"back.fls", existing.bytes}};
+      runs.push_back(
+          refusal.empty()
+              ? test::Case{existing.why + (forced ? ", --force" : ""),
+                           test::kCheck,
+                           args,
+                           0,
+                           restored,
+                           "",
+                           {{"back.fls", test::block_filled(0)}},
+                           given}
+              : test::Case{existing.why + (forced ? ", --force" : ""),
+                           test::kCheck,
+                           args,
+                           2,
+                           "",
+                           "varnel-check: " + refusal + "\n",
+                           {},
+                           given});
     }
   }
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         test::make_records("0", 1, "rec.hy", dir);
+                         fs::remove(dir / "in.fls");
+                       },
+                   .one_folder = true},
+                  runs);
 }
 
 // The names swapped: a record file of n records is 8201 × n bytes, a
@@ -170,15 +178,14 @@ TEST(ReplaceKind, SwappedNamesOfA64MiBDump) {
 // still no image to replace.
 TEST(ReplaceKind, ReadOnlyRecordFileAsRoot) {
   VARNEL_SKIP_ON_WINDOWS("the read-only attribute refuses any replacing");
-#if !defined(_WIN32)
-  if (::geteuid() != 0) {
+  if (!test::is_superuser()) {
     GTEST_SKIP() << "only the superuser may write a read-only file";
   }
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 3, "a3.hy", dir));
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 1, "a.hy", dir));
   const Bytes records = test::read_file(dir / "a.hy");
-  ASSERT_EQ(::chmod((dir / "a.hy").c_str(), 0444), 0);
+  ASSERT_TRUE(test::set_mode(dir / "a.hy", 0444));
   const test::RunResult run =
       test::run_program(VARNEL_CHECK_BINARY, {"-o", "a.hy", "a3.hy"}, dir.path);
   EXPECT_EQ(run.exit_status, 2);
@@ -186,10 +193,7 @@ TEST(ReplaceKind, ReadOnlyRecordFileAsRoot) {
             "varnel-check: \"a.hy\" is a record file: not replaced (remove it "
             "first to replace it)\n");
   EXPECT_EQ(test::read_file(dir / "a.hy"), records);
-  struct stat status {};
-  ASSERT_EQ(::stat((dir / "a.hy").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777U, 0444U);
-#endif
+  EXPECT_EQ(test::mode_of(dir / "a.hy"), "0444");
 }
 
 }  // namespace

@@ -12,25 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/numbered_image.h"
+#include "tests/platform.h"
 #include "tests/test_support.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-#include <sddl.h>
-#else
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+
+// Why the tests of ACLs, attributes, modes and owners skip on Windows.
+constexpr char kPosixOnly[] =
+    "POSIX ACLs, extended attributes, modes and owners; Windows' attributes "
+    "and ACLs are tested below";
 
 // A record file of one block of zeros at address 0: the worked record of the
 // format, 0B 00 00 00 00 00 20 00 DF.
@@ -92,8 +87,6 @@ void expect_replaced(const test::RunResult& run, const Command& command,
       << "not the new file";
 }
 
-#if !defined(_WIN32)
-
 // Runs a tool of the acl or attr package; its standard output, or nothing
 // when it fails.
 std::optional<std::string> tool(const std::vector<std::string>& words) {
@@ -122,18 +115,13 @@ std::string attribute_of(const fs::path& path, const std::string& name) {
 }
 
 // Permission bits in octal, as ls and chmod give them.
-std::string octal(mode_t mode) {
+std::string octal(unsigned mode) {
   char text[8];
-  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  (void)std::snprintf(text, sizeof text, "%04o", mode);
   return text;
 }
 
-// The permission bits of `path`, in octal.
-std::string mode_of(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
-  return octal(status.st_mode & 07777U);
-}
+using test::mode_of;
 
 // Why the file system of `dir` cannot stage ACLs and user attributes, or
 // nothing when it can.
@@ -171,10 +159,10 @@ const std::string kNobodyMayWriteText =
 
 // Makes the old file at `path`: `bytes`, mode `mode`, then the ACL entries
 // `acl` (none when empty) and the attribute user.origin.
-void make_old_file(const fs::path& path, const Bytes& bytes, mode_t mode,
+void make_old_file(const fs::path& path, const Bytes& bytes, unsigned mode,
                    const std::vector<std::string>& acl) {
   test::write_file(path, bytes);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  ASSERT_TRUE(test::set_mode(path, mode));
   if (!acl.empty()) {
     std::vector<std::string> words = {"setfacl"};
     words.insert(words.end(), acl.begin(), acl.end());
@@ -187,10 +175,42 @@ void make_old_file(const fs::path& path, const Bytes& bytes, mode_t mode,
       << "setfattr failed";
 }
 
+// A replaced file keeps its permission bits, so a private dump stays
+// private; and, where the process may set them, its owner and group.
+TEST(ReplacedFile, KeepsItsPermissions) {
+  VARNEL_SKIP_ON_WINDOWS(
+      "Windows files take their rights from their folder, not from bits");
+  for (const unsigned mode : {0600U, 0640U, 0755U}) {
+    SCOPED_TRACE(mode);
+    const test::ScratchDir dir;
+    test::write_file(dir / "in.fls", test::numbered_image(1));
+    test::write_file(dir / "out.hy", test::zero_record_file());
+    ASSERT_TRUE(test::set_mode(dir / "out.hy", mode));
+    EXPECT_EQ(test::run_binary({"0", "in.fls", "out.hy"}, dir.path).out,
+              test::varnel_wrote("out.hy"));
+    test::expect_numbered_records(test::read_file(dir / "out.hy"), 1);
+    EXPECT_EQ(test::status_of(dir / "out.hy").mode, mode);
+  }
+
+  // Only the superuser may give a file to another owner.
+  VARNEL_SKIP_IF(test::no_nobody());
+  const test::User nobody = test::nobody();
+  const test::ScratchDir dir;
+  test::write_file(dir / "in.fls", test::numbered_image(1));
+  test::write_file(dir / "out.hy", test::zero_record_file());
+  ASSERT_TRUE(test::give_to(dir / "out.hy", nobody.uid, nobody.gid));
+  EXPECT_EQ(test::run_binary({"0", "in.fls", "out.hy"}, dir.path).out,
+            test::varnel_wrote("out.hy"));
+  const test::FileStatus status = test::status_of(dir / "out.hy");
+  EXPECT_EQ(status.uid, nobody.uid);
+  EXPECT_EQ(status.gid, nobody.gid);
+}
+
 // A file with an ACL and a user attribute, replaced: the new file has both,
 // and the same mode, so that nobody may still write it and the group still
 // only read it.
 TEST(ReplacedFile, KeepsItsAclAndAttributes) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.program);
     const test::ScratchDir dir;
@@ -217,6 +237,7 @@ TEST(ReplacedFile, KeepsItsAclAndAttributes) {
 // it: the file that replaces one without an ACL takes none from the folder,
 // which would give nobody what the old file did not.
 TEST(ReplacedFile, TakesNoAclFromItsFolder) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.program);
     const test::ScratchDir dir;
@@ -237,12 +258,6 @@ TEST(ReplacedFile, TakesNoAclFromItsFolder) {
   }
 }
 
-#ifdef VARNEL_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The attributes an ACL is set through: XFS also shows the superuser the one
 // it keeps the ACL in, which a copy of every attribute would set as well.
 constexpr char kAclAttributes[] =
@@ -253,7 +268,8 @@ constexpr char kAclAttributes[] =
 // its ACL, nobody may no longer write it; the group keeps its own r--, not
 // the mask's rw-; the other attribute is kept.
 TEST(ReplacedFile, AclThatCannotBeKeptNarrowsTheMode) {
-  if (kSanitized) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
+  if (test::sanitized_build()) {
     GTEST_SKIP() << "the fault sweep's library is loaded with LD_PRELOAD, "
                     "and the sanitizers' interceptors must come first";
   }
@@ -288,7 +304,7 @@ std::string capability_of(const fs::path& path) {
 // Why a file in `dir` cannot be given a file capability here, or nothing
 // when it can.
 std::optional<std::string> no_capabilities_in(const test::ScratchDir& dir) {
-  if (::geteuid() != 0) {
+  if (!test::is_superuser()) {
     return "only the superuser may give a file a capability";
   }
   const fs::path probe = dir / "probe";
@@ -311,9 +327,10 @@ std::optional<std::string> no_capabilities_in(const test::ScratchDir& dir) {
 // keeps the owner and group and whom the kernel lets keep set-ID bits on a
 // file it writes.
 TEST(ReplacedFile, KeepsNoPrivilege) {
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
   const struct {
     std::string why;
-    mode_t mode;
+    unsigned mode;
     bool capability;
   } cases[] = {
       {"set-user-ID", 04755, false},      {"set-group-ID", 02755, false},
@@ -333,7 +350,7 @@ TEST(ReplacedFile, KeepsNoPrivilege) {
         test::write_file(dir / command.input, command.input_bytes);
         const fs::path output = dir / command.output;
         test::write_file(output, command.old_bytes);
-        ASSERT_EQ(::chmod(output.c_str(), c.mode), 0);
+        ASSERT_TRUE(test::set_mode(output, c.mode));
         if (c.capability) {
           ASSERT_TRUE(
               tool({"setcap", "cap_net_raw=ep", output.string()}).has_value());
@@ -342,19 +359,13 @@ TEST(ReplacedFile, KeepsNoPrivilege) {
 
         test::RunResult run;
         if (in_place) {
-          std::vector<std::string> words = {"-c", "exec \"$@\" 3<> \"$OUT\"",
-                                            "sh"};
-          for (const std::string& word : test::binary_words(command.program)) {
-            words.push_back(word);
-          }
-          if (command.program == VARNEL_BINARY) {
-            words.insert(words.end(), {"0", command.input, "/dev/fd/3"});
-          } else {
-            words.insert(words.end(),
-                         {"--force", "-o", "/dev/fd/3", command.input});
-          }
-          run = test::run_program(
-              "/bin/sh", words, dir.path,
+          const std::vector<std::string> args =
+              command.program == VARNEL_BINARY
+                  ? std::vector<std::string>{"0", command.input, "/dev/fd/3"}
+                  : std::vector<std::string>{"--force", "-o", "/dev/fd/3",
+                                             command.input};
+          run = test::run_in_shell(
+              command.program, args, "exec \"$@\" 3<> \"$OUT\"", dir.path,
               test::with_environment({{"OUT", command.output}}));
         } else {
           run = test::run_program(
@@ -369,68 +380,24 @@ TEST(ReplacedFile, KeepsNoPrivilege) {
   }
 }
 
-// nobody, and the words that run a program of this build as nobody from
-// `dir`, or why that cannot be done here.
-struct Nobody {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  gid_t other_group = 0;  // adm: a group nobody is not in
-  std::string skip;
-};
-
-Nobody find_nobody() {
-  Nobody nobody;
-  const passwd* user = ::getpwnam("nobody");
-  const group* adm = ::getgrnam("adm");
-  if (::geteuid() != 0) {
-    nobody.skip =
-        "only the superuser may give files to other users and run as nobody";
-  } else if (user == nullptr || adm == nullptr) {
-    nobody.skip = "no user nobody, or no group adm";
-  } else if (!fs::exists("/usr/bin/setpriv") && !fs::exists("/bin/setpriv")) {
-    nobody.skip = "no setpriv to run as nobody";
-  } else {
-    nobody.uid = user->pw_uid;
-    nobody.gid = user->pw_gid;
-    nobody.other_group = adm->gr_gid;
-    if (nobody.gid == nobody.other_group) {
-      nobody.skip = "nobody's own group is adm";
-    }
-  }
-  return nobody;
-}
-
-test::RunResult run_as_nobody(const Nobody& nobody, const Command& command,
-                              const test::ScratchDir& dir,
-                              const std::string& folder) {
-  std::vector<std::string> words = {"--reuid=" + std::to_string(nobody.uid),
-                                    "--regid=" + std::to_string(nobody.gid),
-                                    "--clear-groups"};
-  for (const std::string& word :
-       test::binary_words(test::copy_for_anyone(command.program, dir))) {
-    words.push_back(word);
-  }
-  const std::vector<std::string> args = arguments(command, folder);
-  words.insert(words.end(), args.begin(), args.end());
-  return test::run_program("setpriv", words, dir.path);
-}
-
 // nobody, in a folder of its own, replaces a file that it may write but whose
 // owner or group it cannot give the new file: the new file is its own, with
 // the mode of the old one, but that the group gets no more than others had
 // and the set-ID bits go. Its ACL gives the owning group no more than others
 // either, and keeps what it gives by name.
 TEST(ReplacedFile, OwnerOrGroupThatCannotBeKept) {
-  const Nobody nobody = find_nobody();
-  if (!nobody.skip.empty()) {
-    GTEST_SKIP() << nobody.skip;
-  }
+  VARNEL_SKIP_ON_WINDOWS(kPosixOnly);
+  VARNEL_SKIP_IF(test::no_nobody());
+  VARNEL_SKIP_IF(test::no_other_group());
+  const test::User nobody = test::nobody();
+  // adm: a group nobody is not in.
+  const unsigned other_group = test::other_group();
   const struct {
     std::string why;
     bool root_owns;  // else nobody, with the group adm
-    mode_t mode;
+    unsigned mode;
     std::vector<std::string> acl;
-    mode_t new_mode;
+    unsigned new_mode;
     std::string new_acl;  // empty: not looked at
   } cases[] = {
       {"root's file that all may write", true, 0666, {}, 0666, ""},
@@ -455,28 +422,26 @@ TEST(ReplacedFile, OwnerOrGroupThatCannotBeKept) {
       }
       const fs::path own = dir / "own";
       fs::create_directory(own);
-      ASSERT_EQ(::chown(own.c_str(), nobody.uid, nobody.gid), 0);
+      ASSERT_TRUE(test::give_to(own, nobody.uid, nobody.gid));
       test::write_file(own / command.input, command.input_bytes);
       const fs::path output = own / command.output;
       test::write_file(output, command.old_bytes);
-      ASSERT_EQ(c.root_owns
-                    ? ::chown(output.c_str(), 0, 0)
-                    : ::chown(output.c_str(), nobody.uid, nobody.other_group),
-                0);
+      ASSERT_TRUE(c.root_owns ? test::give_to(output, 0, 0)
+                              : test::give_to(output, nobody.uid, other_group));
       if (c.acl.empty()) {
-        ASSERT_EQ(::chmod(output.c_str(), c.mode), 0);
+        ASSERT_TRUE(test::set_mode(output, c.mode));
       } else {
         ASSERT_NO_FATAL_FAILURE(
             make_old_file(output, command.old_bytes, c.mode, c.acl));
       }
 
-      expect_replaced(run_as_nobody(nobody, command, dir, "own"), command,
-                      output);
-      struct stat status {};
-      ASSERT_EQ(::stat(output.c_str(), &status), 0);
-      EXPECT_EQ(status.st_uid, nobody.uid);
-      EXPECT_EQ(status.st_gid, nobody.gid);
-      EXPECT_EQ(octal(status.st_mode & 07777U), octal(c.new_mode));
+      expect_replaced(test::run_program_as(nobody, command.program,
+                                           arguments(command, "own"), dir),
+                      command, output);
+      const test::FileStatus status = test::status_of(output);
+      EXPECT_EQ(status.uid, nobody.uid);
+      EXPECT_EQ(status.gid, nobody.gid);
+      EXPECT_EQ(octal(status.mode), octal(c.new_mode));
       if (!c.new_acl.empty()) {
         EXPECT_EQ(acl_of(output), c.new_acl);
       }
@@ -485,29 +450,24 @@ TEST(ReplacedFile, OwnerOrGroupThatCannotBeKept) {
   }
 }
 
-#endif
-
 // Windows: replacing a file keeps its hidden and system attributes (given
 // to the new file before it is synced), and the new file is marked for
 // backup, as files with new contents are. A read-only file is refused and
 // left as it was.
 TEST(ReplacedFile, KeepsItsWindowsAttributes) {
-#if !defined(_WIN32)
-  GTEST_SKIP() << "file attributes such as hidden are Windows'; modes, "
-                  "ACLs and extended attributes are tested above";
-#else
+  VARNEL_SKIP_OFF_WINDOWS(
+      "file attributes such as hidden are Windows'; modes, ACLs and extended "
+      "attributes are tested above");
   const struct {
     std::string why;
-    DWORD attributes;
+    unsigned attributes;
     bool refused;
   } cases[] = {
-      {"none but archive", FILE_ATTRIBUTE_ARCHIVE, false},
-      {"hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, false},
-      {"hidden and system",
-       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+      {"none but archive", test::kArchive, false},
+      {"hidden", test::kHidden | test::kArchive, false},
+      {"hidden and system", test::kHidden | test::kSystem | test::kArchive,
        false},
-      {"read-only and hidden",
-       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+      {"read-only and hidden", test::kReadOnly | test::kHidden | test::kArchive,
        true},
   };
   for (const Command& command : commands()) {
@@ -518,13 +478,13 @@ TEST(ReplacedFile, KeepsItsWindowsAttributes) {
       test::write_file(dir / command.input, command.input_bytes);
       const fs::path output = dir / command.output;
       test::write_file(output, command.old_bytes);
-      ASSERT_NE(::SetFileAttributesW(output.c_str(), c.attributes), 0);
+      ASSERT_TRUE(test::set_windows_attributes(output, c.attributes));
 
       const test::RunResult run = test::run_program(
           command.program, arguments(command, test::utf8_name(dir.path)),
           dir.path);
-      const DWORD after = ::GetFileAttributesW(output.c_str());
-      (void)::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+      const unsigned after = test::windows_attributes(output);
+      (void)test::set_windows_attributes(output, test::kNormal);
       if (c.refused) {
         EXPECT_EQ(run.out.find(command.success), std::string::npos);
         EXPECT_TRUE(test::read_file(output) == command.old_bytes);
@@ -535,86 +495,19 @@ TEST(ReplacedFile, KeepsItsWindowsAttributes) {
       EXPECT_EQ(test::names_in(dir.path), only_the_files_of(command));
     }
   }
-#endif
 }
-
-#if defined(_WIN32)
-
-// The DACL of the file at `path` in the security descriptor language, or ""
-// where it cannot be read.
-std::string dacl_of(const fs::path& path) {
-  PSECURITY_DESCRIPTOR security = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              nullptr, nullptr, &security) != ERROR_SUCCESS) {
-    return "";
-  }
-  LPSTR text = nullptr;
-  std::string dacl;
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorA(
-          security, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-          nullptr) != 0) {
-    dacl = text;
-    (void)::LocalFree(text);
-  }
-  (void)::LocalFree(security);
-  return dacl;
-}
-
-// Gives the file at `path` a protected DACL: all to this user, reading to
-// everyone, nothing from its folder.
-bool set_private_dacl(const fs::path& path) {
-  HANDLE token = nullptr;
-  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
-    return false;
-  }
-  std::vector<std::uint8_t> user(256);
-  DWORD size = 0;
-  const bool known =
-      ::GetTokenInformation(token, TokenUser, user.data(),
-                            static_cast<DWORD>(user.size()), &size) != 0;
-  (void)::CloseHandle(token);
-  LPSTR sid = nullptr;
-  if (!known ||
-      ::ConvertSidToStringSidA(
-          reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid) == 0) {
-    return false;
-  }
-  const std::string sddl = std::string("D:P(A;;FA;;;") + sid + ")(A;;FR;;;WD)";
-  (void)::LocalFree(sid);
-  PSECURITY_DESCRIPTOR security = nullptr;
-  if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-          sddl.c_str(), SDDL_REVISION_1, &security, nullptr) == 0) {
-    return false;
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  const bool set =
-      ::GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted) != 0 &&
-      ::SetNamedSecurityInfoW(
-          const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-          nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
-  (void)::LocalFree(security);
-  return set;
-}
-
-#endif
 
 // Windows: a replaced file keeps its ACL, here one protected from the
 // folder's, given to the new file before it takes the name (which a rename
 // does in one step, so that no moment passes without the old file or the new
 // one there).
 TEST(ReplacedFile, KeepsItsWindowsAcl) {
-#if !defined(_WIN32)
-  GTEST_SKIP() << "Windows ACLs; POSIX ACLs are tested above";
-#else
+  VARNEL_SKIP_OFF_WINDOWS("Windows ACLs; POSIX ACLs are tested above");
   {
     const test::ScratchDir dir;
     test::write_file(dir / "probe", {});
-    ASSERT_TRUE(set_private_dacl(dir / "probe"));
-    if (const std::string kept = dacl_of(dir / "probe");
+    ASSERT_TRUE(test::set_private_dacl(dir / "probe"));
+    if (const std::string kept = test::dacl_of(dir / "probe");
         !kept.starts_with("D:P")) {
       GTEST_SKIP() << "this system keeps no ACL on a file (Wine makes one "
                       "from the Unix permission bits): "
@@ -627,42 +520,38 @@ TEST(ReplacedFile, KeepsItsWindowsAcl) {
     test::write_file(dir / command.input, command.input_bytes);
     const fs::path output = dir / command.output;
     test::write_file(output, command.old_bytes);
-    const std::string folder_acl = dacl_of(output);
-    ASSERT_TRUE(set_private_dacl(output));
-    const std::string before = dacl_of(output);
+    const std::string folder_acl = test::dacl_of(output);
+    ASSERT_TRUE(test::set_private_dacl(output));
+    const std::string before = test::dacl_of(output);
     ASSERT_NE(before, folder_acl);
 
     const test::RunResult run = test::run_program(
         command.program, arguments(command, test::utf8_name(dir.path)),
         dir.path);
     expect_replaced(run, command, output);
-    EXPECT_EQ(dacl_of(output), before);
+    EXPECT_EQ(test::dacl_of(output), before);
     EXPECT_EQ(test::names_in(dir.path), only_the_files_of(command));
   }
-#endif
 }
 
 // Windows: a file that another program holds open without letting it be
 // deleted cannot be replaced (the rename fails): the write error, and the
 // file as it was, with no temporary file beside it.
 TEST(ReplacedFile, HeldOpenOnWindows) {
-#if !defined(_WIN32)
-  GTEST_SKIP() << "on POSIX systems an open file does not stop a rename";
-#else
+  VARNEL_SKIP_OFF_WINDOWS(
+      "on POSIX systems an open file does not stop a rename");
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.program);
     const test::ScratchDir dir;
     test::write_file(dir / command.input, command.input_bytes);
     const fs::path output = dir / command.output;
     test::write_file(output, command.old_bytes);
-    const HANDLE held = ::CreateFileW(
-        output.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto held = test::hold_open(output);
+    ASSERT_NE(held, nullptr);
     const test::RunResult run = test::run_program(
         command.program, arguments(command, test::utf8_name(dir.path)),
         dir.path);
-    ::CloseHandle(held);
+    held.reset();
     const std::string name = test::utf8_name(dir.path) + "/" + command.output;
     if (command.program == VARNEL_BINARY) {
       EXPECT_EQ(run.out, test::banner_then("Error writing destination file \"" +
@@ -682,7 +571,6 @@ TEST(ReplacedFile, HeldOpenOnWindows) {
     EXPECT_TRUE(test::read_file(output) == command.old_bytes);
     EXPECT_EQ(test::names_in(dir.path), only_the_files_of(command));
   }
-#endif
 }
 
 }  // namespace

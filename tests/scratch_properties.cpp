@@ -7,13 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-#endif
+#include "tests/platform.h"
 
 namespace varnel::test {
 
@@ -28,45 +22,24 @@ std::string where_scratch_folders_are() {
                            : "(no TMPDIR)";
 }
 
-// Whether the file system of `dir` is mounted with the flag `flag` of
-// statvfs (ST_NOEXEC, ST_NODEV); false where that cannot be told.
-[[maybe_unused]] bool mounted_with(const fs::path& dir, unsigned long flag) {
-#if defined(_WIN32)
-  (void)dir;
-  (void)flag;
-  return false;
-#else
-  struct statvfs status {};
-  return ::statvfs(dir.c_str(), &status) == 0 && (status.f_flag & flag) != 0;
-#endif
-}
-
 }  // namespace
 
 std::optional<std::string> no_programs_in(const ScratchDir& dir) {
-#if !defined(_WIN32)
   // An emulator reads the program as a file, which noexec allows.
-  if (!under_emulator() && mounted_with(dir.path, ST_NOEXEC)) {
+  if (!under_emulator() && mounted_noexec(dir.path)) {
     return "the scratch folder's file system is mounted noexec " +
            where_scratch_folders_are() +
            ": a program copied there for another user cannot run";
   }
-#else
-  (void)dir;
-#endif
   return std::nullopt;
 }
 
 std::optional<std::string> no_devices_in(const ScratchDir& dir) {
-#if !defined(_WIN32)
-  if (mounted_with(dir.path, ST_NODEV)) {
+  if (mounted_nodev(dir.path)) {
     return "the scratch folder's file system is mounted nodev " +
            where_scratch_folders_are() +
            ": no device opens through a node made there";
   }
-#else
-  (void)dir;
-#endif
   return std::nullopt;
 }
 
@@ -86,17 +59,7 @@ std::optional<std::string> no_room_in(const ScratchDir& dir,
 }
 
 bool makes_unnamed_files(const ScratchDir& dir) {
-#if defined(O_TMPFILE)
-  const int fd = ::open(dir.path.c_str(), O_TMPFILE | O_WRONLY, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  ::close(fd);
-  return true;
-#else
-  (void)dir;
-  return false;
-#endif
+  return makes_unnamed_files_in(dir.path);
 }
 
 std::string preload_path(const std::string& library) {

@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
+#include "tests/terminal_screen.h"
 #include "tests/test_support.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -31,42 +26,6 @@ using namespace std::chrono_literals;
 using test::Bytes;
 
 constexpr auto kPatience = 60s;
-
-#if !defined(_WIN32)
-
-// What a terminal shows at the end of `raw`: its lines, with no blanks at
-// their ends, and where the cursor stands. A carriage return takes the
-// cursor back to the start of its line, a line feed to the start of the next
-// (as ONLCR sends them together), and every other byte is written where the
-// cursor is.
-struct Screen {
-  std::vector<std::string> lines{""};
-  std::size_t row = 0;
-  std::size_t column = 0;
-};
-
-Screen screen_of(const std::string& raw) {
-  Screen screen;
-  for (const char c : raw) {
-    if (c == '\r') {
-      screen.column = 0;
-    } else if (c == '\n') {
-      screen.lines.emplace_back();
-      ++screen.row;
-      screen.column = 0;
-    } else {
-      std::string& line = screen.lines[screen.row];
-      if (line.size() <= screen.column) {
-        line.resize(screen.column + 1, ' ');
-      }
-      line[screen.column++] = c;
-    }
-  }
-  for (std::string& line : screen.lines) {
-    line.erase(line.find_last_not_of(' ') + 1);
-  }
-  return screen;
-}
 
 // Waits until the program's terminal has shown `text` (after `from`, when
 // given). False if it never does.
@@ -91,11 +50,7 @@ bool shows(test::StartedProgram& program, const std::string& text,
 // writes anything more. (Left running, it could win that race, and then the
 // echo would follow what it wrote.)
 void press_ctrl_c(test::StartedProgram& program) {
-  test::interrupt(program, SIGSTOP);
-  siginfo_t stopped{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(test::process_id(program)),
-                     &stopped, WSTOPPED | WNOWAIT),
-            0);
+  ASSERT_NO_FATAL_FAILURE(test::stop_and_wait(program));
   const std::size_t before = test::shown_on_terminal(program).size();
   test::type_on_terminal(program, "\x03");
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -104,19 +59,8 @@ void press_ctrl_c(test::StartedProgram& program) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  test::interrupt(program, SIGCONT);
+  test::interrupt(program, test::kContinue);
 }
-
-// A FIFO end that closes with the test.
-struct FifoEnd {
-  int fd = -1;
-  FifoEnd() = default;
-  FifoEnd(const FifoEnd&) = delete;
-  FifoEnd& operator=(const FifoEnd&) = delete;
-  ~FifoEnd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The start of row `number` (from 1) of a listing of 8201-byte records:
 // its number and its offset.
@@ -127,7 +71,7 @@ std::string row_start(std::size_t number) {
 
 // Nothing of the progress line, and no echo, anywhere on the screen; the
 // cursor at the start of an empty line, where the shell's prompt goes.
-void expect_clean_end(const Screen& screen) {
+void expect_clean_end(const test::Screen& screen) {
   for (const std::string& line : screen.lines) {
     EXPECT_EQ(line.find("^C"), std::string::npos) << line;
     EXPECT_EQ(line.find("B/s"), std::string::npos) << line;
@@ -182,26 +126,24 @@ void expect_said(const TerminalCase& c, const fs::path& dir) {
   EXPECT_EQ(piped.err, "");
 }
 
-#endif
-
 // varnel interrupted at a terminal while its progress line shows: the line
 // is erased, and so is the terminal's "^C" after it.
 TEST(Terminal, CtrlCDuringAConversionLeavesAClearLine) {
   VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX only");
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   test::write_file(dir / "in.fls", test::numbered_image(2048));  // 16 MiB
-  ASSERT_EQ(::mkfifo((dir / "out.hy").c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_fifo(dir / "out.hy"));
   const auto child = test::start_on_terminal(
       VARNEL_BINARY, {"0", "in.fls", "out.hy"}, dir.path, 60);
   // A slow reader of the record file, until the line shows; then none.
-  FifoEnd reader;
-  reader.fd = ::open((dir / "out.hy").c_str(), O_RDONLY);
+  const test::Descriptor reader =
+      test::open_file(dir / "out.hy", test::Access::read);
   ASSERT_GE(reader.fd, 0);
   std::atomic<bool> enough{false};
   std::thread slow = test::running_thread([&reader, &enough] {
-    std::vector<char> buffer(65536);
-    while (!enough && ::read(reader.fd, buffer.data(), buffer.size()) > 0) {
+    Bytes buffer(65536);
+    while (!enough &&
+           test::read_some(reader, buffer.data(), buffer.size()) > 0) {
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -213,13 +155,12 @@ TEST(Terminal, CtrlCDuringAConversionLeavesAClearLine) {
   const test::RunResult run = test::wait_for(*child, kPatience);
 
   EXPECT_EQ(run.signal, SIGINT);
-  const Screen screen = screen_of(run.out);
+  const test::Screen screen = test::screen_of(run.out);
   EXPECT_EQ(screen.lines,
             (std::vector<std::string>{
                 "Quenlo to Halvory Converter 0.9a by Orvek", "", ""}))
       << run.out;
   expect_clean_end(screen);
-#endif
 }
 
 // varnel-check --list at a terminal, its record file coming slowly through a
@@ -227,25 +168,23 @@ TEST(Terminal, CtrlCDuringAConversionLeavesAClearLine) {
 // rows stay, the line and the "^C" go.
 TEST(Terminal, CtrlCDuringAListingLeavesAClearLine) {
   VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX only");
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("0", 4096, "whole.hy", dir));
   const Bytes records = test::read_file(dir / "whole.hy");
-  ASSERT_EQ(::mkfifo((dir / "fifo.hy").c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_fifo(dir / "fifo.hy"));
   const auto child = test::start_on_terminal(
       VARNEL_CHECK_BINARY, {"--list", "fifo.hy"}, dir.path, 80);
   // Whole records, one every 2 ms, until the line shows: the program then
   // waits for more, with the line drawn after the last row.
-  FifoEnd writer;
-  writer.fd = ::open((dir / "fifo.hy").c_str(), O_WRONLY);
+  const test::Descriptor writer =
+      test::open_file(dir / "fifo.hy", test::Access::write);
   ASSERT_GE(writer.fd, 0);
   std::atomic<bool> enough{false};
   std::size_t fed = 0;
   std::thread feeder = test::running_thread([&] {
     constexpr std::size_t kRecord = 8201;
     for (; !enough && fed < 4096; ++fed) {
-      if (::write(writer.fd, records.data() + fed * kRecord, kRecord) !=
-          static_cast<ssize_t>(kRecord)) {
+      if (!test::write_all(writer, records.data() + fed * kRecord, kRecord)) {
         return;
       }
       std::this_thread::sleep_for(2ms);
@@ -263,12 +202,11 @@ TEST(Terminal, CtrlCDuringAListingLeavesAClearLine) {
   const test::RunResult run = test::wait_for(*child, kPatience);
 
   EXPECT_EQ(run.signal, SIGINT);
-  const Screen screen = screen_of(run.out);
+  const test::Screen screen = test::screen_of(run.out);
   ASSERT_EQ(screen.lines.size(), 1 + fed + 1) << run.out;
   EXPECT_EQ(screen.lines.front(), "record offset address length checksum");
   EXPECT_EQ(screen.lines[fed].rfind(last_row, 0), 0U);
   expect_clean_end(screen);
-#endif
 }
 
 // At a terminal, each of varnel's messages for a failure that has a reason
@@ -277,17 +215,16 @@ TEST(Terminal, CtrlCDuringAListingLeavesAClearLine) {
 // and where standard error is no terminal nothing is added.
 TEST(Terminal, VarnelSaysWhyAtATerminal) {
   VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX only");
-#if !defined(_WIN32)
   const std::string too_long(300, 'x');
   // A dump that this test holds open, which varnel reaches through the
   // test's descriptor: it would be written in place, so there is nothing to
   // remove first.
   const test::ScratchDir holder;
   test::write_file(holder / "held.fls", test::numbered_image(1));
-  const int held = ::open((holder / "held.fls").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  const std::string held_name =
-      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
+  const test::Descriptor held =
+      test::open_file(holder / "held.fls", test::Access::read_write);
+  ASSERT_GE(held.fd, 0);
+  const std::string held_name = test::name_of_descriptor(held);
   const TerminalCase cases[] = {
       {"a directory as the record file",
        {"0", "in.fls", "dd"},
@@ -365,8 +302,6 @@ TEST(Terminal, VarnelSaysWhyAtATerminal) {
     expect_said(c, dir.path);
   }
   EXPECT_TRUE(test::read_file(holder / "held.fls") == test::numbered_image(1));
-  ::close(held);
-#endif
 }
 
 // At a terminal varnel also says what it did that the person may not have
@@ -378,7 +313,6 @@ TEST(Terminal, VarnelSaysWhyAtATerminal) {
 // nothing is added.
 TEST(Terminal, VarnelSaysWhatItDidAtATerminal) {
   VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX only");
-#if !defined(_WIN32)
   const std::string kSize =
       "Source files of size that is not a multiple of 8192 bytes\n"
       "are not supported in this version.";
@@ -487,12 +421,11 @@ TEST(Terminal, VarnelSaysWhatItDidAtATerminal) {
     Bytes late = test::numbered_image(257);
     std::copy(kHeader00.begin(), kHeader00.end(), late.end() - 8192);
     test::write_file(dir / "late.fls", late);
-    ASSERT_EQ(::mkfifo((dir / "fifo.fls").c_str(), 0600), 0);
+    ASSERT_TRUE(test::make_fifo(dir / "fifo.fls"));
     expect_said(c, dir.path);
     // What the swapped names would have replaced is still there.
     EXPECT_TRUE(test::read_file(dir / "dump.fls") == test::numbered_image(1));
   }
-#endif
 }
 
 // An image is no text for a person: standard output on a terminal takes
@@ -500,7 +433,6 @@ TEST(Terminal, VarnelSaysWhatItDidAtATerminal) {
 // standard output takes it with the report on the terminal.
 TEST(Terminal, NoImageOnATerminal) {
   VARNEL_SKIP_ON_WINDOWS("pseudo-terminals are POSIX; see WineConsole");
-#if !defined(_WIN32)
   const test::ScratchDir dir;
   ASSERT_NO_FATAL_FAILURE(test::make_records("270000", 1, "rec.hy", dir));
   for (const char* option : {"-o", "--flash-image"}) {
@@ -524,7 +456,6 @@ TEST(Terminal, NoImageOnATerminal) {
   EXPECT_NE(apart.out.find("image written to \"-\"\r\n"), std::string::npos)
       << apart.out;
   EXPECT_EQ(test::read_file(dir / "image.fls"), test::numbered_image(1));
-#endif
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ Bytes zero_record_file() {
                  block_filled(0x00)});
 }
 
+Bytes ones_record_file() {
+  return concat({{0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0xDF},
+                 block_filled(0x01)});
+}
+
 RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd,
                      const std::function<void()>& in_child) {
   return run_program(VARNEL_BINARY, args, cwd, in_child);
@@ -137,18 +142,19 @@ std::string copy_for_anyone(const std::string& program, const ScratchDir& dir) {
   return "./" + utf8_name(copy.filename());
 }
 
-std::string console_text(std::string_view text) {
-#if defined(_WIN32)
-  std::string lines;
-  for (const char c : text) {
-    if (c == '\n') {
-      lines.push_back('\r');
-    }
-    lines.push_back(c);
-  }
-  return lines;
+std::vector<std::string> anyones_copy(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const ScratchDir& dir) {
+  std::vector<std::string> words = binary_words(copy_for_anyone(program, dir));
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+bool sanitized_build() {
+#ifdef VARNEL_SANITIZED
+  return true;
 #else
-  return std::string(text);
+  return false;
 #endif
 }
 
@@ -167,6 +173,14 @@ std::thread running_thread(std::function<void()> body) {
   });
   running.wait();
   return thread;
+}
+
+std::string varnel_wrote(const std::string& name) {
+  return banner_then("Output written to \"" + name + "\".\n\n");
+}
+
+std::string varnel_refused(const std::string& name) {
+  return banner_then("Cannot create destination file \"" + name + "\".\n\n");
 }
 
 }  // namespace varnel::test

@@ -17,15 +17,26 @@
 #include <utility>
 #include <vector>
 
-// Skips the current test on Windows, saying why: for what only a POSIX
-// system can stage (fopencookie streams, rlimits, /dev/full, pipes as files).
-#if defined(_WIN32)
-#define VARNEL_SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
-#else
-#define VARNEL_SKIP_ON_WINDOWS(why) static_cast<void>(0)
-#endif
-
 namespace varnel::test {
+
+// Whether the tests run on Windows, as the body per system (platform_*.cpp)
+// says.
+bool on_windows();
+
+// Skips the current test on Windows, saying why: for what only a POSIX
+// system can stage (fopencookie streams, rlimits, /dev/full, pipes as
+// files); or everywhere else, for what only Windows has.
+#define VARNEL_SKIP_ON_WINDOWS(why) \
+  if (::varnel::test::on_windows()) GTEST_SKIP() << (why)
+#define VARNEL_SKIP_OFF_WINDOWS(why) \
+  if (!::varnel::test::on_windows()) GTEST_SKIP() << (why)
+
+// Skips the current test with `reason`, an optional text, when it holds one.
+#define VARNEL_SKIP_IF(reason)                                                \
+  if (const std::optional<std::string> why_skipped = (reason); why_skipped) { \
+    GTEST_SKIP() << *why_skipped;                                             \
+  }                                                                           \
+  static_cast<void>(0)
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -76,6 +87,11 @@ Bytes concat(std::initializer_list<Bytes> parts);
 // file for varnel to replace, as it replaces only record files.
 Bytes zero_record_file();
 
+// A record file of one block of 0x01 at address 0, the records of
+// block_filled(0x01) at 0: 8192 ones sum to 0 modulo 256, so the header is
+// the all-zero block's, 0B 00 00 00 00 00 20 00 DF.
+Bytes ones_record_file();
+
 struct RunResult {
   int exit_status = -1;    // -1 when the program did not exit normally
   int signal = 0;          // the signal that ended it (POSIX systems)
@@ -107,6 +123,12 @@ std::vector<std::string> binary_words(const std::string& program);
 // there. The build folder, and the folders above a scratch folder, may be
 // where only their owner can reach them, as a folder made by mktemp -d is.
 std::string copy_for_anyone(const std::string& program, const ScratchDir& dir);
+
+// The words that run this build's `program` with `args` from such a copy:
+// for a command run as another user.
+std::vector<std::string> anyones_copy(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const ScratchDir& dir);
 
 // Why no program can run from `dir` (a file system mounted noexec), or
 // nothing when one can: where copy_for_anyone's copy could not be started.
@@ -142,6 +164,10 @@ bool makes_unnamed_files(const ScratchDir& dir);
 // temporary directory, removed when the test program ends. Throws, saying
 // why, when that folder's path holds one too.
 std::string preload_path(const std::string& library);
+
+// Whether this build's programs are built with the sanitizers, whose
+// runtime takes address space and interposes calls of its own.
+bool sanitized_build();
 
 // Whether this build's programs run under an emulator (a build for another
 // architecture), where they take many times as long.
@@ -278,5 +304,10 @@ std::string console_text(std::string_view text);
 
 // The banner followed by one message, as the program prints them.
 std::string banner_then(const std::string& message);
+
+// varnel's message for a destination written, or one it cannot create, as
+// the program prints it.
+std::string varnel_wrote(const std::string& name);
+std::string varnel_refused(const std::string& name);
 
 }  // namespace varnel::test

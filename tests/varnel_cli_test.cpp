@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "tests/numbered_image.h"
+#include "tests/platform.h"
+#include "tests/table_cases.h"
 #include "tests/test_support.h"
 
 namespace varnel {
@@ -14,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::banner_then;
 using test::Bytes;
+using test::kVarnel;
 using test::run_binary;
+using test::varnel_says;
 
 const std::string kUsage =
     "Usage:   varnel <start_addr> <src_file> <dst_file>\n\n"
@@ -22,14 +26,6 @@ const std::string kUsage =
 const std::string kSizeMessage =
     "Source files of size that is not a multiple of 8192 bytes\n"
     "are not supported in this version.\n\n";
-
-std::vector<fs::path> entries(const fs::path& dir) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    found.push_back(entry.path().filename());
-  }
-  return found;
-}
 
 // Checks what every run shares: status 0 and nothing on standard error.
 void expect_run(const test::RunResult& run, const std::string& out) {
@@ -113,208 +109,138 @@ TEST(VarnelCli, ConvertsImagesOfEveryShape) {
                      {0x0B, 0x00, 0x1F, 0xFF, 0x00, 0x00, 0x20, 0x00, 0xC1},
                      zeros})},
   };
+  std::vector<test::Case> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::write_file(dir / "in.fls", c.image);
-    expect_run(run_binary({c.start, "in.fls", "out.hy"}, dir.path),
-               banner_then("Output written to \"out.hy\".\n\n"));
-    EXPECT_EQ(test::read_file(dir / "out.hy"), c.records);
-    EXPECT_EQ(test::read_file(dir / "in.fls"), c.image);
+    runs.push_back({c.why,
+                    kVarnel,
+                    {c.start, "in.fls", "out.hy"},
+                    0,
+                    varnel_says("Output written to \"out.hy\".\n\n"),
+                    "",
+                    {{"out.hy", c.records}},
+                    {{"in.fls", c.image}}});
   }
+  test::run_table({}, runs);
 }
 
 TEST(VarnelCli, WrongArgumentCountPrintsUsageAndTouchesNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"270000"},
-      {"270000", "in.fls"},
-      {"270000", "in.fls", "out.hy", "extra"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    const test::ScratchDir dir;
-    expect_run(run_binary(args, dir.path), banner_then(kUsage));
-    EXPECT_TRUE(entries(dir.path).empty());
+  std::vector<test::Case> runs;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {},
+           {"270000"},
+           {"270000", "in.fls"},
+           {"270000", "in.fls", "out.hy", "extra"}}) {
+    runs.push_back({std::to_string(args.size()) + " arguments", kVarnel, args,
+                    0, varnel_says(kUsage), ""});
   }
+  test::run_table({}, runs);
 }
 
 // Only the first problem is reported, and no file is created before it.
 TEST(VarnelCli, ReportsTheFirstProblemOnly) {
-  const struct {
-    std::string why;
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
-      {"an invalid address before a missing source",
-       {"0x270000", "missing.fls", "out.hy"},
-       "Error: Invalid starting address.\n\n"},
-      {"a byte above 0x7F in the address",
-       {"27\xC3\xA9", "missing.fls", "out.hy"},
-       "Error: Invalid starting address.\n\n"},
-      {"a missing source",
-       {"270000", "missing.fls", "out.hy"},
-       "Cannot open source file \"missing.fls\".\n\n"},
-      {"a directory is not an image",
-       {"270000", "subdir", "out.hy"},
-       "Cannot open source file \"subdir\".\n\n"},
-      {"a missing source before a bad destination",
-       {"270000", "missing.fls", "nodir/out.hy"},
-       "Cannot open source file \"missing.fls\".\n\n"},
-      {"a destination in a directory that does not exist",
-       {"270000", "in.fls", "nodir/out.hy"},
-       "Cannot create destination file \"nodir/out.hy\".\n\n"},
-      {"a directory as destination",
-       {"270000", "in.fls", "subdir"},
-       "Cannot create destination file \"subdir\".\n\n"},
-      {"names are printed as given, % and all",
-       {"270000", "100%s.fls", "out.hy"},
-       "Cannot open source file \"100%s.fls\".\n\n"},
+  const auto first = [](const std::string& why,
+                        const std::vector<std::string>& args,
+                        const std::string& message) {
+    return test::Case{why, kVarnel, args, 0, varnel_says(message), ""};
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const test::ScratchDir dir;
-    test::write_file(dir / "in.fls", test::block_filled(0x11));
-    fs::create_directory(dir / "subdir");
-    expect_run(run_binary(c.args, dir.path), banner_then(c.message));
-    EXPECT_FALSE(fs::exists(dir / "out.hy"));
-    EXPECT_EQ(test::read_file(dir / "in.fls"), test::block_filled(0x11));
-  }
+  test::run_table(
+      {.setup =
+           [](const test::ScratchDir& dir) {
+             test::write_file(dir / "in.fls", test::block_filled(0x11));
+             fs::create_directory(dir / "subdir");
+           }},
+      {
+          first("an invalid address before a missing source",
+                {"0x270000", "missing.fls", "out.hy"},
+                "Error: Invalid starting address.\n\n"),
+          first("a byte above 0x7F in the address",
+                {"27\xC3\xA9", "missing.fls", "out.hy"},
+                "Error: Invalid starting address.\n\n"),
+          first("a missing source", {"270000", "missing.fls", "out.hy"},
+                "Cannot open source file \"missing.fls\".\n\n"),
+          first("a directory is not an image", {"270000", "subdir", "out.hy"},
+                "Cannot open source file \"subdir\".\n\n"),
+          first("a missing source before a bad destination",
+                {"270000", "missing.fls", "nodir/out.hy"},
+                "Cannot open source file \"missing.fls\".\n\n"),
+          first("a destination in a directory that does not exist",
+                {"270000", "in.fls", "nodir/out.hy"},
+                "Cannot create destination file \"nodir/out.hy\".\n\n"),
+          first("a directory as destination", {"270000", "in.fls", "subdir"},
+                "Cannot create destination file \"subdir\".\n\n"),
+          first("names are printed as given, % and all",
+                {"270000", "100%s.fls", "out.hy"},
+                "Cannot open source file \"100%s.fls\".\n\n"),
+      });
 }
 
+// An image of no whole number of blocks: the size message, and an empty
+// record file.
 TEST(VarnelCli, SizeNotAWholeNumberOfBlocksLeavesAnEmptyDestination) {
+  std::vector<test::Case> runs;
   for (const std::size_t size : {std::size_t{1}, std::size_t{8191},
                                  std::size_t{8193}, std::size_t{16383}}) {
-    SCOPED_TRACE(size);
-    const test::ScratchDir dir;
-    test::write_file(dir / "in.fls", Bytes(size, 0xAA));
-    expect_run(run_binary({"270000", "in.fls", "out.hy"}, dir.path),
-               banner_then(kSizeMessage));
-    ASSERT_TRUE(fs::exists(dir / "out.hy"));
-    EXPECT_EQ(fs::file_size(dir / "out.hy"), 0U);
+    runs.push_back({std::to_string(size) + " bytes",
+                    kVarnel,
+                    {"270000", "in.fls", "out.hy"},
+                    0,
+                    varnel_says(kSizeMessage),
+                    "",
+                    {{"out.hy", {}}},
+                    {{"in.fls", Bytes(size, 0xAA)}}});
   }
-}
-
-// A pipe has no size to take: nothing that happens to be readable is converted.
-TEST(VarnelCli, SourceWithoutASizeIsTheSizeMessage) {
-  VARNEL_SKIP_ON_WINDOWS("a pipe as a named source is /dev/stdin, POSIX only");
-  const test::ScratchDir dir;
-  // 8192 bytes fit in a pipe's buffer; the program reads them or not.
-  const test::RunResult run =
-      run_binary({"270000", "/dev/stdin", "out.hy"}, dir.path,
-                 test::stdin_from_pipe(test::block_filled(0x11)));
-  expect_run(run, banner_then(kSizeMessage));
-  EXPECT_EQ(fs::file_size(dir / "out.hy"), 0U);
-}
-
-// Every other name for the image: opening the destination would empty it.
-TEST(VarnelCli, RefusesADestinationThatIsTheSource) {
-  const struct {
-    std::string src;
-    std::string dst;
-  } cases[] = {
-    {"img.fls", "img.fls"},
-    {"img.fls", "./img.fls"},
-    {"img.fls", "sub/../img.fls"},
-    {"img.fls", "hard.fls"},
-    {"prüfung-图像.fls", "./prüfung-图像.fls"},
-    {"prüfung-图像.fls", "Ωmega-hard.fls"},
-#if defined(_WIN32)
-    // Windows ignores letter case, in every script, and takes backslashes.
-    {"img.fls", "IMG.FLS"},
-    {"prüfung-图像.fls", "PRÜFUNG-图像.FLS"},
-    {"img.fls", "sub\\..\\img.fls"},
-    {"img.fls", ".\\img.fls"},
-#else
-    {"img.fls", "soft.fls"},
-#endif
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.src + " as " + c.dst);
-    const test::ScratchDir dir;
-    const Bytes image =
-        test::concat({test::block_filled(0x5A), test::block_filled(0xA5)});
-    test::write_file(dir / "img.fls", image);
-    test::write_file(dir / "prüfung-图像.fls", image);
-    fs::create_directory(dir / "sub");
-    fs::create_hard_link(dir / "img.fls", dir / "hard.fls");
-    fs::create_hard_link(dir / "prüfung-图像.fls", dir / "Ωmega-hard.fls");
-#if !defined(_WIN32)
-    // Windows lets only privileged users make symbolic links.
-    fs::create_symlink("img.fls", dir / "soft.fls");
-#endif
-
-    expect_run(run_binary({"270000", c.src, c.dst}, dir.path),
-               banner_then("Cannot create destination file \"" + c.dst +
-                           "\": it is the source file.\n\n"));
-    EXPECT_EQ(test::read_file(dir / "img.fls"), image);
-    EXPECT_EQ(test::read_file(dir / "prüfung-图像.fls"), image);
-#if !defined(_WIN32)
-    EXPECT_TRUE(fs::is_symlink(dir / "soft.fls"));
-#endif
-  }
-}
-
-TEST(VarnelCli, NullDeviceAsDestination) {
-  const test::ScratchDir dir;
-  test::write_file(dir / "in.fls", test::block_filled(0x11));
-#if defined(_WIN32)
-  const std::string null_device = "NUL";
-#else
-  const std::string null_device = "/dev/null";
-#endif
-  expect_run(run_binary({"0", "in.fls", null_device}, dir.path),
-             banner_then("Output written to \"" + null_device + "\".\n\n"));
-}
-
-TEST(VarnelCli, FullDeviceAsDestination) {
-  VARNEL_SKIP_ON_WINDOWS("Windows has no /dev/full");
-  if (!fs::is_character_file("/dev/full")) {
-    GTEST_SKIP() << "/dev/full is not on this machine";
-  }
-  const test::ScratchDir dir;
-  test::write_file(dir / "in.fls", test::block_filled(0x11));
-  expect_run(run_binary({"0", "in.fls", "/dev/full"}, dir.path),
-             banner_then("Error writing destination file \"/dev/full\".\n\n"));
-  EXPECT_TRUE(fs::is_character_file("/dev/full"))
-      << "a device must never be removed";
+  test::run_table({}, runs);
 }
 
 // Names in any script reach the files they name and are printed byte for
 // byte: Latin, CJK and Greek letters; on POSIX systems, where a name is only
-// bytes, one that is not UTF-8 at all.
+// bytes, one that is not UTF-8 at all. Failures name them as given too.
 TEST(VarnelCli, NamesInAnyScript) {
-  const struct {
+  struct Names {
     std::string src;
     std::string dst;
-  } cases[] = {
-    {"prüfung-图像.fls", "Ωmega.hy"},
-    {"данные/образ.fls", "данные/Ωmega.hy"},
-#if !defined(_WIN32)
-    {"bytes-\xFF\xFE.fls", "bytes-\xC0.hy"},
-#endif
   };
+  std::vector<Names> names = {
+      {"prüfung-图像.fls", "Ωmega.hy"},
+      {"данные/образ.fls", "данные/Ωmega.hy"},
+  };
+  if (!test::on_windows()) {
+    names.push_back({"bytes-\xFF\xFE.fls", "bytes-\xC0.hy"});
+  }
   const Bytes image =
       test::concat({test::block_filled(0xFF), test::block_with({{0, 0x01}})});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.src + " to " + c.dst);
-    const test::ScratchDir dir;
-    fs::create_directory(dir / "данные");
-    test::write_file(dir / c.src, image);
-
-    expect_run(run_binary({"270000", c.src, c.dst}, dir.path),
-               banner_then("Output written to \"" + c.dst + "\".\n\n"));
-    // The records of the usage example.
-    EXPECT_EQ(
-        test::read_file(dir / c.dst),
-        test::concat({{0x0B, 0x27, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0xB8},
-                      test::block_filled(0xFF),
-                      {0x0B, 0x27, 0x20, 0x00, 0xFF, 0x00, 0x20, 0x00, 0x99},
-                      test::block_with({{0, 0x01}})}));
-    // Failures name them as given too.
-    expect_run(
-        run_binary({"270000", "missing-" + c.src, c.dst}, dir.path),
-        banner_then("Cannot open source file \"missing-" + c.src + "\".\n\n"));
+  // The records of the usage example.
+  const Bytes records =
+      test::concat({{0x0B, 0x27, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0xB8},
+                    test::block_filled(0xFF),
+                    {0x0B, 0x27, 0x20, 0x00, 0xFF, 0x00, 0x20, 0x00, 0x99},
+                    test::block_with({{0, 0x01}})});
+  std::vector<test::Case> runs;
+  for (const Names& c : names) {
+    runs.push_back({c.src + " to " + c.dst,
+                    kVarnel,
+                    {"270000", c.src, c.dst},
+                    0,
+                    varnel_says("Output written to \"" + c.dst + "\".\n\n"),
+                    "",
+                    {{c.dst, records}},
+                    {{c.src, image}}});
+    runs.push_back(
+        {"missing-" + c.src,
+         kVarnel,
+         {"270000", "missing-" + c.src, c.dst},
+         0,
+         varnel_says("Cannot open source file \"missing-" + c.src + "\".\n\n"),
+         "",
+         {},
+         {{c.src, image}}});
   }
+  test::run_table({.setup =
+                       [](const test::ScratchDir& dir) {
+                         fs::create_directory(dir / "данные");
+                       }},
+                  runs);
 }
 
 // The records of an image of bytes that a text stream would change are
