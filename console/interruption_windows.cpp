@@ -52,7 +52,10 @@ BOOL WINAPI note_console_event(DWORD event) {
   return TRUE;
 }
 
-}  // namespace
+// How many hold interruptions noted.
+int holders = 0;
+// What a holder holds: only its address counts.
+constexpr char kNoting = 0;
 
 void catch_interruptions() {
   if (main_thread == nullptr &&
@@ -65,13 +68,10 @@ void catch_interruptions() {
   (void)::SetConsoleCtrlHandler(note_console_event, TRUE);
 }
 
-bool interrupted() { return noted; }
-
-bool wait_until_ready(int, bool) { return true; }
-
-void end_by_interruption() {
-  // The status a console program ends with when Ctrl-C ends it; exit, not
-  // ExitProcess, so that the console is put back as it was.
+// Ends the program as the noted interruption would have: with the status a
+// console program ends with when Ctrl-C ends it; exit, not ExitProcess, so
+// that the console is put back as it was.
+[[noreturn]] void end_by_interruption() {
   std::exit(static_cast<int>(STATUS_CONTROL_C_EXIT));
 }
 
@@ -84,5 +84,24 @@ void stop_catching_interruptions() {
     end_by_interruption();
   }
 }
+
+}  // namespace
+
+InterruptionsNoted note_interruptions() {
+  if (holders++ == 0) {
+    catch_interruptions();
+  }
+  return InterruptionsNoted{&kNoting};
+}
+
+void StopNoting::operator()(const void* /*noting*/) const {
+  if (--holders == 0) {
+    stop_catching_interruptions();
+  }
+}
+
+bool interrupted() { return noted; }
+
+bool wait_until_ready(int, bool) { return true; }
 
 }  // namespace varnel
