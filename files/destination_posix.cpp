@@ -159,11 +159,23 @@ DestinationFound hold_regular_file(DestinationFound found,
   return found;
 }
 
+// The folder where a file is to take its name, opened anew to be read
+// where this user may, once: it is asked about its names, and sent to the
+// disk, through that. Else it stays as it is held.
+File readable(File folder) {
+  File opened =
+      open_path(file_number(*folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return opened ? std::move(opened) : std::move(folder);
+}
+
 // What is at `name` in `folder` (`status` its own, open as `entry`), not a
 // link or a folder: a file to replace, or something written as it stands.
 DestinationFound judge_entry(DestinationFound found, File folder,
                              const std::string& name, File entry,
                              const struct stat& status) {
+  if (S_ISREG(status.st_mode)) {
+    folder = readable(std::move(folder));
+  }
   struct stat holder {};
   if (!stat_of(*folder, holder)) {
     return unusable(std::move(found), errno_error());
@@ -264,7 +276,7 @@ WalkOn take_step(PathWalk& walk, DestinationFound& found) {
   if (!entry && errno == ENOENT && last) {
     found.kind =
         walk.last_was_link ? Destination::dangling_link : Destination::nothing;
-    found.at = NameInFolder{std::move(walk.folder), step};
+    found.at = NameInFolder{readable(std::move(walk.folder)), step};
     return WalkOn::answered;
   }
   if (!entry || !stat_of(*entry, status)) {
@@ -318,28 +330,41 @@ DestinationFound find_destination(const char* name) {
   return unusable(std::move(found), errno_error());
 }
 
-File open_for_writing(DestinationFound& found, std::error_code& error) {
-  if (found.kind == Destination::own_descriptor) {
-    return std::move(found.held);  // a copy of it, open for writing
-  }
+namespace {
+
+// Opens anew what `found` holds, to be written: through the system's own
+// link to it, or where there is none (no /proc) by its name, and then only
+// if it is still the file found.
+File reopen_for_writing(const DestinationFound& found, std::error_code& error) {
   constexpr int kWrite = O_WRONLY | O_NOCTTY | O_CLOEXEC;
   File file = hold_file(reopen(file_number(*found.held), kWrite), error);
-  if (!file && errno == ENOENT && found.at.folder) {
-    // No /proc: opened by its name, and used only if it is still the file
-    // found.
-    error.clear();
-    file = open_path(file_number(*found.at.folder), found.at.name.c_str(),
-                     kWrite | O_NOFOLLOW);
-    const std::optional<FileIdentity> opened =
-        file ? identity_of(*file) : std::nullopt;
-    if (!file || opened != found.facts.identity) {
-      error =
-          file && opened
-              ? std::make_error_code(std::errc::resource_unavailable_try_again)
-              : errno_error();
-      return nullptr;
-    }
+  if (file || errno != ENOENT || !found.at.folder) {
+    return file;
   }
+  // No /proc: opened by its name, and used only if it is still the file
+  // found.
+  error.clear();
+  file = open_path(file_number(*found.at.folder), found.at.name.c_str(),
+                   kWrite | O_NOFOLLOW);
+  const std::optional<FileIdentity> opened =
+      file ? identity_of(*file) : std::nullopt;
+  if (!file || opened != found.facts.identity) {
+    error =
+        file && opened
+            ? std::make_error_code(std::errc::resource_unavailable_try_again)
+            : errno_error();
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
+File open_for_writing(DestinationFound& found, std::error_code& error) {
+  // One of this process's own is held as a copy, open for writing.
+  File file = found.kind == Destination::own_descriptor
+                  ? std::move(found.held)
+                  : reopen_for_writing(found, error);
   if (file) {
     file->facts = found.facts;
   }

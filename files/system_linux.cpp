@@ -469,11 +469,8 @@ bool start_write_back(OpenFile& file, std::uint64_t offset,
 }
 
 bool names_can_go(const NameInFolder& at) {
-  const File folder = open_path(file_number(*at.folder), ".",
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int flags = 0;
-  return !folder ||
-         ::ioctl(file_number(*folder), FS_IOC_GETFLAGS, &flags) != 0 ||
+  return ::ioctl(file_number(*at.folder), FS_IOC_GETFLAGS, &flags) != 0 ||
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
 }
 

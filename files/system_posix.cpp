@@ -170,10 +170,17 @@ bool drop_privileges(const OpenFile& file, std::error_code& error) {
 }
 
 bool sync_folder(const NameInFolder& at, std::error_code& error) {
-  const File folder = open_path(file_number(*at.folder), ".",
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A file system that cannot sync a folder says EINVAL: there is nothing
   // more to make durable there.
+  const int held = file_number(*at.folder);
+  if (::fsync(held) == 0 || errno == EINVAL) {
+    return true;
+  }
+  // A folder held only to look at (it could not be opened to be read when
+  // it was found) is opened to be read now.
+  const File folder =
+      errno == EBADF ? open_path(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : nullptr;
   if (!folder || (::fsync(file_number(*folder)) != 0 && errno != EINVAL)) {
     error = errno_error();
     return false;
