@@ -148,12 +148,13 @@ DestinationFound hold_regular_file(DestinationFound found,
   if (!found.held) {
     return unusable(std::move(found), errno_error());
   }
-  const std::optional<FileIdentity> opened = identity_of(*found.held);
+  std::error_code why;
+  const std::optional<FileIdentity> opened = identity_of(*found.held, why);
   if (opened != identity_from(status)) {
     return unusable(
         std::move(found),
         opened ? std::make_error_code(std::errc::resource_unavailable_try_again)
-               : errno_error());
+               : why);
   }
   found.kind = Destination::regular_file;
   return found;
@@ -338,7 +339,8 @@ namespace {
 File reopen_for_writing(const DestinationFound& found, std::error_code& error) {
   constexpr int kWrite = O_WRONLY | O_NOCTTY | O_CLOEXEC;
   File file = hold_file(reopen(file_number(*found.held), kWrite), error);
-  if (file || errno != ENOENT || !found.at.folder) {
+  if (file || error != std::errc::no_such_file_or_directory ||
+      !found.at.folder) {
     return file;
   }
   // No /proc: opened by its name, and used only if it is still the file
@@ -346,13 +348,15 @@ File reopen_for_writing(const DestinationFound& found, std::error_code& error) {
   error.clear();
   file = open_path(file_number(*found.at.folder), found.at.name.c_str(),
                    kWrite | O_NOFOLLOW);
-  const std::optional<FileIdentity> opened =
-      file ? identity_of(*file) : std::nullopt;
-  if (!file || opened != found.facts.identity) {
-    error =
-        file && opened
-            ? std::make_error_code(std::errc::resource_unavailable_try_again)
-            : errno_error();
+  if (!file) {
+    error = errno_error();
+    return nullptr;
+  }
+  const std::optional<FileIdentity> opened = identity_of(*file, error);
+  if (opened != found.facts.identity) {
+    if (opened) {
+      error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
     return nullptr;
   }
   return file;

@@ -224,7 +224,9 @@ File enter(PathWalk& walk, const std::wstring& name, ULONG options, bool& link,
   }
   File entry = look_in(*walk.folder, name, Opening::follow, options, error);
   // What was looked at is what is opened: no link put there meanwhile.
-  if (entry && !link && identity_of(*entry) != identity_of(*probe)) {
+  std::error_code untold;  // a file without an identity is none found
+  if (entry && !link &&
+      identity_of(*entry, untold) != identity_of(*probe, untold)) {
     error = std::make_error_code(std::errc::resource_unavailable_try_again);
     return nullptr;
   }
@@ -313,8 +315,8 @@ bool where_named(PathWalk& walk, const std::wstring& name,
 DestinationFound judge_disk_file(DestinationFound found, PathWalk walk,
                                  const std::wstring& name,
                                  const OpenFile& entry) {
-  const std::optional<FileIdentity> identity = identity_of(entry);
   std::error_code error;
+  const std::optional<FileIdentity> identity = identity_of(entry, error);
   if (!identity) {
     return unusable(std::move(found),
                     std::make_error_code(std::errc::no_such_device_or_address));

@@ -153,8 +153,14 @@ File owned(HANDLE handle) {
   return file;
 }
 
-std::optional<FileIdentity> identity_of(const OpenFile& file) {
-  return identity_of_handle(handle_of(file));
+std::optional<FileIdentity> identity_of(const OpenFile& file,
+                                        std::error_code& error) {
+  const std::optional<FileIdentity> identity =
+      identity_of_handle(handle_of(file));
+  if (!identity) {
+    error = std::make_error_code(std::errc::bad_file_descriptor);
+  }
+  return identity;
 }
 
 FileFacts facts_of(const OpenFile& file) {

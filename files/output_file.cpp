@@ -248,9 +248,8 @@ bool open_new(Output& output, std::error_code& error) {
     }
   }
   // What tells it from any file another process may put at its names later.
-  const std::optional<FileIdentity> made = identity_of(*output.file);
+  const std::optional<FileIdentity> made = identity_of(*output.file, error);
   if (!made) {
-    error = errno_error();
     return false;  // a name it has stays: it cannot be told to be this one
   }
   if (output.temporary) {

@@ -34,9 +34,10 @@ namespace varnel {
 // loop device.
 [[nodiscard]] FileFacts facts_of(const OpenFile& file);
 
-// The identity of `file`, asked of it; nothing where that fails (on Windows:
-// no file on a disk).
-[[nodiscard]] std::optional<FileIdentity> identity_of(const OpenFile& file);
+// The identity of `file`, asked of it; nothing, with the reason, where that
+// fails (on Windows: no file on a disk, EBADF).
+[[nodiscard]] std::optional<FileIdentity> identity_of(const OpenFile& file,
+                                                      std::error_code& error);
 
 // Opens the file at `path` for reading, without waiting at the open (a FIFO
 // no writer has opened yet opens at once), and takes its facts.

@@ -10,9 +10,11 @@
 
 namespace varnel {
 
-std::optional<FileIdentity> identity_of(const OpenFile& file) {
+std::optional<FileIdentity> identity_of(const OpenFile& file,
+                                        std::error_code& error) {
   struct stat status {};
   if (!stat_of(file, status)) {
+    error = errno_error();
     return std::nullopt;
   }
   return identity_from(status);

@@ -432,7 +432,7 @@ bool holds_file(const NameInFolder& at, const FileIdentity& old) {
   const File entry =
       open_in(*at.folder, at.name.native(), 0, Opening::no_follow,
               FILE_NON_DIRECTORY_FILE, error);
-  return entry && identity_of(*entry) == old &&
+  return entry && identity_of(*entry, error) == old &&
          is_link(*at.folder, at.name.native(), handle_of(*entry)) == false;
 }
 
@@ -476,7 +476,7 @@ bool named_as_asked(const OpenFile& file, const NameInFolder& at,
   if (!answered_by_unix()) {
     return true;
   }
-  const std::optional<FileIdentity> identity = identity_of(file);
+  const std::optional<FileIdentity> identity = identity_of(file, error);
   if (identity && holds_file(at, *identity)) {
     return true;
   }
