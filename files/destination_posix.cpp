@@ -24,12 +24,6 @@ constexpr int kMaxLinks = 40;
 // Opens nothing: only a place to look at, and to start from.
 constexpr int kLook = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
-DestinationFound unusable(DestinationFound found, std::error_code error) {
-  found.kind = Destination::unusable;
-  found.error = error;
-  return found;
-}
-
 // The steps of `path`, the first last (the next is taken from the back). A
 // path that ends in a separator must lead to a folder: "." stands for it.
 void add_steps(const std::string& path, std::vector<std::string>& left) {

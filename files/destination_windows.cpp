@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DestinationFound unusable(DestinationFound found, std::error_code error) {
-  found.kind = Destination::unusable;
-  found.error = error;
-  return found;
-}
-
 // A full path (\\?\C:\a\b) cut into its root (\\?\C:\, \\?\UNC\server\share\)
 // and the names after it.
 struct Steps {

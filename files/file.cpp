@@ -81,6 +81,30 @@ ReadEnd read_full(OpenFile& file, std::span<std::uint8_t> into,
   return read_full(file, pieces, got, error);
 }
 
+ReadEnd read_full_at(OpenFile& file, std::uint64_t offset,
+                     std::span<std::uint8_t> into, std::size_t& got,
+                     std::error_code& error) {
+  got = 0;
+  while (got < into.size()) {
+    if (interrupted()) {
+      return ReadEnd::interrupted;
+    }
+    const std::optional<std::size_t> read =
+        file.methods->read_at(file, offset + got, into.subspan(got), error);
+    if (!read) {
+      if (cut_short_by_a_signal(error)) {
+        continue;
+      }
+      return ReadEnd::failed;
+    }
+    if (*read == 0) {
+      return ReadEnd::end_of_file;
+    }
+    got += *read;
+  }
+  return ReadEnd::full;
+}
+
 ReadEnd read_available(OpenFile& file, std::span<std::uint8_t> into,
                        std::size_t& got, std::error_code& error) {
   if (!file.facts.waits || into.empty()) {

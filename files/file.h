@@ -73,6 +73,11 @@ struct FileMethods {
   std::optional<std::size_t> (*read)(
       OpenFile& file, std::span<const std::span<std::uint8_t>> into,
       std::error_code& error);
+  // One read into `into` from `offset`, the file's position left as it is:
+  // the count, 0 at its end.
+  std::optional<std::size_t> (*read_at)(OpenFile& file, std::uint64_t offset,
+                                        std::span<std::uint8_t> into,
+                                        std::error_code& error);
   // One write of the pieces of `from`, in order: the count.
   std::optional<std::size_t> (*write)(
       OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
@@ -115,6 +120,14 @@ enum class ReadEnd {
                                 std::size_t& got, std::error_code& error);
 [[nodiscard]] ReadEnd read_full(OpenFile& file, std::span<std::uint8_t> into,
                                 std::size_t& got, std::error_code& error);
+
+// Reads `into` full from `offset` on, or up to the end of the file, without
+// moving it from where it stands (a file shared with another process keeps
+// its place): `got` is the count read. Only for a file on a disk or a block
+// device, which keeps no read waiting; it gives up on an interruption.
+[[nodiscard]] ReadEnd read_full_at(OpenFile& file, std::uint64_t offset,
+                                   std::span<std::uint8_t> into,
+                                   std::size_t& got, std::error_code& error);
 
 // For a reader that takes what comes: what one read brings of a file whose
 // reads can wait (at least a byte, so that a slow writer's bytes are not

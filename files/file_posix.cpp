@@ -58,6 +58,26 @@ std::optional<std::size_t> read_pieces(
                  error);
 }
 
+// One read at `offset`. A file open for writing only (3> in a shell) is
+// read through a copy of its own, opened for reading.
+std::optional<std::size_t> read_piece_at(OpenFile& file, std::uint64_t offset,
+                                         std::span<std::uint8_t> into,
+                                         std::error_code& error) {
+  const ssize_t got = ::pread(file_number(file), into.data(), into.size(),
+                              static_cast<off_t>(offset));
+  if (got >= 0 || errno != EBADF) {
+    return counted(got, error);
+  }
+  const File readable =
+      hold_file(reopen(file_number(file), O_RDONLY | O_CLOEXEC), error);
+  if (!readable) {
+    return std::nullopt;
+  }
+  return counted(::pread(file_number(*readable), into.data(), into.size(),
+                         static_cast<off_t>(offset)),
+                 error);
+}
+
 // One piece is written with write, many with writev. Once a pipe has room, a
 // write of at most PIPE_BUF bytes goes in without waiting: nothing can wait
 // between the wait and the write.
@@ -122,7 +142,7 @@ bool start_write_back(OpenFile& file, std::uint64_t offset,
 namespace {
 
 constexpr FileMethods kDescriptorMethods{
-    read_pieces, write_pieces,     seek_to,       where,
+    read_pieces, read_piece_at,    write_pieces,  seek_to, where,
     sync_data,   start_write_back, close_counted, let_go};
 
 }  // namespace

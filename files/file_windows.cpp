@@ -41,6 +41,25 @@ std::optional<std::size_t> read_piece(
   return got;
 }
 
+std::optional<std::size_t> read_piece_at(OpenFile& file, std::uint64_t offset,
+                                         std::span<std::uint8_t> into,
+                                         std::error_code& error) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+  DWORD got = 0;
+  if (::ReadFile(handle_of(file), into.data(),
+                 static_cast<DWORD>(std::min(into.size(), kMostAtOnce)), &got,
+                 &at) == 0) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) {
+      return 0;
+    }
+    error = transfer_error();
+    return std::nullopt;
+  }
+  return got;
+}
+
 std::optional<std::size_t> write_piece(
     OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
     std::error_code& error) {
@@ -105,9 +124,9 @@ void let_go(OpenFile& file) {
   file.number = -1;
 }
 
-constexpr FileMethods kHandleMethods{read_piece,    write_piece, seek_to,
-                                     where,         sync_data,   no_write_back,
-                                     close_counted, let_go};
+constexpr FileMethods kHandleMethods{read_piece,    read_piece_at, write_piece,
+                                     seek_to,       where,         sync_data,
+                                     no_write_back, close_counted, let_go};
 
 std::optional<FileIdentity> identity_of_handle(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION information{};

@@ -122,6 +122,24 @@ bool rules_allow(const OutputRules& rules, std::span<const std::uint8_t> first,
   return false;
 }
 
+// Reads `into` from `offset` of `file` full, or up to its end, as it stands:
+// `got` is the count. False on a failure or an interruption.
+bool read_first(OpenFile& file, std::uint64_t offset,
+                std::span<std::uint8_t> into, std::size_t& got,
+                std::error_code& error) {
+  switch (read_full_at(file, offset, into, got, error)) {
+    case ReadEnd::full:
+    case ReadEnd::end_of_file:
+      return true;
+    case ReadEnd::interrupted:
+      error = std::make_error_code(std::errc::interrupted);
+      break;
+    case ReadEnd::failed:
+      break;
+  }
+  return false;
+}
+
 // Reads what the existing file found holds, to learn whether this user may
 // write it, whether the rules let the command replace it, and what the new
 // file keeps of it: all on the very file found.
@@ -136,8 +154,9 @@ bool read_old(const DestinationFound& found, const OutputRules& rules,
   std::vector<std::uint8_t> first(
       static_cast<std::size_t>(std::min<std::uint64_t>(
           rules.first_bytes, found.facts.size.value_or(0))));
-  const std::optional<std::size_t> got = read_at(*found.held, 0, first, error);
-  if (!got || !rules_allow(rules, std::span(first.data(), *got), error)) {
+  std::size_t got = 0;
+  if (!read_first(*found.held, 0, first, got, error) ||
+      !rules_allow(rules, std::span(first.data(), got), error)) {
     return false;
   }
   output.old = found.facts.identity.value_or(FileIdentity{});
@@ -165,16 +184,15 @@ bool holds_the_kind(const DestinationFound& found, const OutputRules& rules,
   // No more than first_bytes, so the count fits a size_t on 32-bit systems.
   std::vector<std::uint8_t> first(static_cast<std::size_t>(
       std::min<std::uint64_t>(rules.first_bytes, left)));
-  const std::optional<std::size_t> got =
-      read_at(*output.file, *at, first, error);
-  if (!got) {
+  std::size_t got = 0;
+  if (!read_first(*output.file, *at, first, got, error)) {
     return false;
   }
-  if (device && *got < first.size()) {
+  if (device && got < first.size()) {
     error = make_error_code(Refused::wrong_kind);
     return false;
   }
-  return rules_allow(rules, std::span(first.data(), *got), error);
+  return rules_allow(rules, std::span(first.data(), got), error);
 }
 
 // A descriptor, a device, a FIFO: written as it is, where it stands. A file

@@ -26,6 +26,10 @@ namespace varnel {
   return {errno != 0 ? errno : EIO, std::generic_category()};
 }
 
+// What was found so far of a destination, found unusable for `why`.
+[[nodiscard]] DestinationFound unusable(DestinationFound found,
+                                        std::error_code why);
+
 // The system's file `number` (a descriptor or a handle), held: null, with
 // the error, where `number` is none or there is no memory to hold it.
 [[nodiscard]] File hold_file(std::intptr_t number, std::error_code& error);
@@ -62,12 +66,6 @@ namespace varnel {
 // its mode and ACL say, or on Windows its read-only attribute.
 [[nodiscard]] bool may_write(const OpenFile& file, const NameInFolder& at,
                              std::error_code& error);
-
-// Reads from `file` at `offset` into `into`, up to its end: the count.
-[[nodiscard]] std::optional<std::size_t> read_at(const OpenFile& file,
-                                                 std::uint64_t offset,
-                                                 std::span<std::uint8_t> into,
-                                                 std::error_code& error);
 
 // Whether `file` is written at its end whatever its position (O_APPEND).
 [[nodiscard]] bool appends(const OpenFile& file);

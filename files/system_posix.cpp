@@ -114,37 +114,6 @@ bool may_write(const OpenFile& /*file*/, const NameInFolder& at,
   return true;
 }
 
-std::optional<std::size_t> read_at(const OpenFile& file, std::uint64_t offset,
-                                   std::span<std::uint8_t> into,
-                                   std::error_code& error) {
-  int fd = file_number(file);
-  File readable;
-  std::size_t got = 0;
-  while (got < into.size()) {
-    const ssize_t read = ::pread(fd, into.data() + got, into.size() - got,
-                                 static_cast<off_t>(offset + got));
-    if (read < 0 && errno == EBADF && !readable) {
-      // Open for writing only (3> in a shell): read through a copy of its
-      // own, opened for reading.
-      readable = hold_file(reopen(fd, O_RDONLY | O_CLOEXEC), error);
-      if (!readable) {
-        return std::nullopt;
-      }
-      fd = file_number(*readable);
-      continue;
-    }
-    if (read < 0) {
-      error = errno_error();
-      return std::nullopt;
-    }
-    if (read == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(read);
-  }
-  return got;
-}
-
 bool appends(const OpenFile& file) {
   const int flags = ::fcntl(file_number(file), F_GETFL);
   return flags != -1 && (flags & O_APPEND) != 0;

@@ -309,31 +309,6 @@ bool may_write(const OpenFile& file, const NameInFolder& /*at*/,
   return true;
 }
 
-std::optional<std::size_t> read_at(const OpenFile& file, std::uint64_t offset,
-                                   std::span<std::uint8_t> into,
-                                   std::error_code& error) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset + got);
-    at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32U);
-    DWORD read = 0;
-    if (::ReadFile(handle_of(file), into.data() + got,
-                   static_cast<DWORD>(into.size() - got), &read, &at) == 0) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) {
-        break;
-      }
-      error = last_error();
-      return std::nullopt;
-    }
-    if (read == 0) {
-      break;
-    }
-    got += read;
-  }
-  return got;
-}
-
 bool appends(const OpenFile& /*file*/) { return false; }
 
 bool cut_here(const OpenFile& file, std::error_code& error) {

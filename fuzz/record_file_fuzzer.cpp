@@ -265,6 +265,17 @@ std::optional<std::size_t> read_memory(
   return got;
 }
 
+std::optional<std::size_t> read_memory_at(varnel::OpenFile& file,
+                                          std::uint64_t offset,
+                                          std::span<std::uint8_t> into,
+                                          std::error_code& /*error*/) {
+  const MemoryFile& memory = memory_of(file);
+  const std::size_t at = std::min<std::size_t>(offset, memory.size);
+  const std::size_t count = std::min(into.size(), memory.size - at);
+  std::copy_n(memory.data + at, count, into.data());
+  return count;
+}
+
 std::optional<std::size_t> no_write(
     varnel::OpenFile& /*file*/,
     std::span<const std::span<const std::uint8_t>> /*from*/,
@@ -301,8 +312,9 @@ bool close_memory(varnel::OpenFile& /*file*/, std::error_code& /*error*/) {
 void nothing_to_release(varnel::OpenFile& /*file*/) {}
 
 constexpr varnel::FileMethods kMemoryMethods{
-    read_memory,     no_write,      seek_memory,  memory_position,
-    nothing_to_sync, no_write_back, close_memory, nothing_to_release};
+    read_memory,   read_memory_at,  no_write,
+    seek_memory,   memory_position, nothing_to_sync,
+    no_write_back, close_memory,    nothing_to_release};
 
 // `data` as a file held open, read from its start.
 varnel::File memory_file(MemoryFile& memory, const std::uint8_t* data,

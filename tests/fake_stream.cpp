@@ -62,6 +62,22 @@ std::optional<std::size_t> fake_read(
   return count;
 }
 
+std::optional<std::size_t> fake_read_at(OpenFile& open, std::uint64_t offset,
+                                        std::span<std::uint8_t> into,
+                                        std::error_code& error) {
+  FakeFile& file = fake_of(open);
+  const std::size_t at = std::min<std::size_t>(offset, file.data.size());
+  const std::size_t count = std::min(into.size(), file.data.size() - at);
+  if (must_fail(file, Op::read, count > 0)) {
+    failed(error);
+    return std::nullopt;
+  }
+  if (count > 0) {
+    std::memcpy(into.data(), file.data.data() + at, count);
+  }
+  return count;
+}
+
 std::optional<std::size_t> fake_write(
     OpenFile& open, std::span<const std::span<const std::uint8_t>> from,
     std::error_code& error) {
@@ -128,9 +144,9 @@ void fake_release(OpenFile& open) {
   }
 }
 
-constexpr FileMethods kFakeMethods{fake_read,     fake_write,  fake_seek,
-                                   fake_position, fake_sync,   no_write_back,
-                                   fake_close,    fake_release};
+constexpr FileMethods kFakeMethods{fake_read,     fake_read_at,  fake_write,
+                                   fake_seek,     fake_position, fake_sync,
+                                   no_write_back, fake_close,    fake_release};
 
 // The size of `file`, as a stream takes it: seeking to its end, asking
 // where that is, and back to its start; nothing where a step fails.
