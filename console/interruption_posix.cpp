@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "console/interruption.h"
+#include "console/interruption_bodies.h"
 
 namespace varnel {
 
@@ -25,17 +26,28 @@ volatile std::sig_atomic_t noted_signal = 0;
 
 extern "C" void note_signal(int signal) { noted_signal = signal; }
 
-// How many hold interruptions noted.
-int holders = 0;
-// What a holder holds: only its address counts.
-constexpr char kNoting = 0;
-
 void take_default_action(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   (void)::sigemptyset(&action.sa_mask);
   (void)::sigaction(signal, &action, nullptr);
 }
+
+// Ends the program as the noted interruption would have: by the signal's
+// default action, so that a shell sees 128 + its number (130 for Ctrl-C).
+[[noreturn]] void end_by_interruption() {
+  const int signal = noted_signal;
+  take_default_action(signal);
+  sigset_t only{};
+  (void)::sigemptyset(&only);
+  (void)::sigaddset(&only, signal);
+  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)::raise(signal);
+  // Only reached if the default action did not end the program.
+  ::_exit(128 + signal);
+}
+
+}  // namespace
 
 void catch_interruptions() {
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
@@ -54,20 +66,6 @@ void catch_interruptions() {
   }
 }
 
-// Ends the program as the noted interruption would have: by the signal's
-// default action, so that a shell sees 128 + its number (130 for Ctrl-C).
-[[noreturn]] void end_by_interruption() {
-  const int signal = noted_signal;
-  take_default_action(signal);
-  sigset_t only{};
-  (void)::sigemptyset(&only);
-  (void)::sigaddset(&only, signal);
-  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  (void)::raise(signal);
-  // Only reached if the default action did not end the program.
-  ::_exit(128 + signal);
-}
-
 // The program's work is on disk by now: interruptions end it at once again,
 // here if one was noted meanwhile.
 void stop_catching_interruptions() {
@@ -79,21 +77,6 @@ void stop_catching_interruptions() {
   }
   if (noted_signal != 0) {
     end_by_interruption();
-  }
-}
-
-}  // namespace
-
-InterruptionsNoted note_interruptions() {
-  if (holders++ == 0) {
-    catch_interruptions();
-  }
-  return InterruptionsNoted{&kNoting};
-}
-
-void StopNoting::operator()(const void* /*noting*/) const {
-  if (--holders == 0) {
-    stop_catching_interruptions();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "console/interruption.h"
+#include "console/interruption_bodies.h"
 
 namespace varnel {
 
@@ -52,10 +53,14 @@ BOOL WINAPI note_console_event(DWORD event) {
   return TRUE;
 }
 
-// How many hold interruptions noted.
-int holders = 0;
-// What a holder holds: only its address counts.
-constexpr char kNoting = 0;
+// Ends the program as the noted interruption would have: with the status a
+// console program ends with when Ctrl-C ends it; exit, not ExitProcess, so
+// that the console is put back as it was.
+[[noreturn]] void end_by_interruption() {
+  std::exit(static_cast<int>(STATUS_CONTROL_C_EXIT));
+}
+
+}  // namespace
 
 void catch_interruptions() {
   if (main_thread == nullptr &&
@@ -68,13 +73,6 @@ void catch_interruptions() {
   (void)::SetConsoleCtrlHandler(note_console_event, TRUE);
 }
 
-// Ends the program as the noted interruption would have: with the status a
-// console program ends with when Ctrl-C ends it; exit, not ExitProcess, so
-// that the console is put back as it was.
-[[noreturn]] void end_by_interruption() {
-  std::exit(static_cast<int>(STATUS_CONTROL_C_EXIT));
-}
-
 void stop_catching_interruptions() {
   // Before the note is looked at: an event that comes later leaves the main
   // thread's I/O alone, and ends the program once the handler is gone.
@@ -82,21 +80,6 @@ void stop_catching_interruptions() {
   (void)::SetConsoleCtrlHandler(note_console_event, FALSE);
   if (noted) {
     end_by_interruption();
-  }
-}
-
-}  // namespace
-
-InterruptionsNoted note_interruptions() {
-  if (holders++ == 0) {
-    catch_interruptions();
-  }
-  return InterruptionsNoted{&kNoting};
-}
-
-void StopNoting::operator()(const void* /*noting*/) const {
-  if (--holders == 0) {
-    stop_catching_interruptions();
   }
 }
 

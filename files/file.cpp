@@ -31,14 +31,33 @@ bool may_go_on(const OpenFile& file, bool for_writing) {
          wait_until_ready(static_cast<int>(file.number), for_writing);
 }
 
-// A call that a signal cut short is made again: the check before it tells
-// whether that was an interruption.
-bool cut_short_by_a_signal(std::error_code& error) {
-  if (error != std::errc::interrupted) {
-    return false;
+// How one read or write came out.
+enum class Call { made, failed, interrupted };
+
+// Makes `call` (one read or write, which gives its count) once `ready`
+// says it may be made, and again where a signal cut it short: the check
+// before it tells whether that was an interruption.
+template <typename Ready, typename Move>
+Call make_call(Ready ready, Move call, std::size_t& count,
+               std::error_code& error) {
+  for (;;) {
+    if (!ready()) {
+      return Call::interrupted;
+    }
+    if (const std::optional<std::size_t> moved = call(error)) {
+      count = *moved;
+      return Call::made;
+    }
+    if (error != std::errc::interrupted) {
+      return Call::failed;
+    }
+    error.clear();
   }
-  error.clear();
-  return true;
+}
+
+// How a read that was to go on came out, where it cannot go on.
+ReadEnd read_end(Call call) {
+  return call == Call::interrupted ? ReadEnd::interrupted : ReadEnd::failed;
 }
 
 }  // namespace
@@ -55,22 +74,20 @@ ReadEnd read_full(OpenFile& file, std::span<std::span<std::uint8_t>> into,
   got = 0;
   use_up(into, 0);
   while (!into.empty()) {
-    if (!may_go_on(file, false)) {
-      return ReadEnd::interrupted;
+    std::size_t read = 0;
+    const Call call = make_call([&file] { return may_go_on(file, false); },
+                                [&](std::error_code& failed) {
+                                  return file.methods->read(file, into, failed);
+                                },
+                                read, error);
+    if (call != Call::made) {
+      return read_end(call);
     }
-    const std::optional<std::size_t> read =
-        file.methods->read(file, into, error);
-    if (!read) {
-      if (cut_short_by_a_signal(error)) {
-        continue;
-      }
-      return ReadEnd::failed;
-    }
-    if (*read == 0) {
+    if (read == 0) {
       return ReadEnd::end_of_file;
     }
-    got += *read;
-    use_up(into, *read);
+    got += read;
+    use_up(into, read);
   }
   return ReadEnd::full;
 }
@@ -86,21 +103,21 @@ ReadEnd read_full_at(OpenFile& file, std::uint64_t offset,
                      std::error_code& error) {
   got = 0;
   while (got < into.size()) {
-    if (interrupted()) {
-      return ReadEnd::interrupted;
+    std::size_t read = 0;
+    const Call call =
+        make_call([] { return !interrupted(); },
+                  [&](std::error_code& failed) {
+                    return file.methods->read_at(file, offset + got,
+                                                 into.subspan(got), failed);
+                  },
+                  read, error);
+    if (call != Call::made) {
+      return read_end(call);
     }
-    const std::optional<std::size_t> read =
-        file.methods->read_at(file, offset + got, into.subspan(got), error);
-    if (!read) {
-      if (cut_short_by_a_signal(error)) {
-        continue;
-      }
-      return ReadEnd::failed;
-    }
-    if (*read == 0) {
+    if (read == 0) {
       return ReadEnd::end_of_file;
     }
-    got += *read;
+    got += read;
   }
   return ReadEnd::full;
 }
@@ -110,46 +127,41 @@ ReadEnd read_available(OpenFile& file, std::span<std::uint8_t> into,
   if (!file.facts.waits || into.empty()) {
     return read_full(file, into, got, error);
   }
-  got = 0;
   const std::array<std::span<std::uint8_t>, 1> pieces{into};
-  for (;;) {
-    if (!may_go_on(file, false)) {
-      return ReadEnd::interrupted;
-    }
-    const std::optional<std::size_t> read =
-        file.methods->read(file, pieces, error);
-    if (!read) {
-      if (cut_short_by_a_signal(error)) {
-        continue;
-      }
-      return ReadEnd::failed;
-    }
-    got = *read;
-    return got == 0 ? ReadEnd::end_of_file : ReadEnd::full;
+  got = 0;
+  const Call call = make_call([&file] { return may_go_on(file, false); },
+                              [&](std::error_code& failed) {
+                                return file.methods->read(file, pieces, failed);
+                              },
+                              got, error);
+  if (call != Call::made) {
+    return read_end(call);
   }
+  return got == 0 ? ReadEnd::end_of_file : ReadEnd::full;
 }
 
 bool write_all(OpenFile& file, std::span<std::span<const std::uint8_t>> pieces,
                std::error_code& error) {
   use_up(pieces, 0);
   while (!pieces.empty()) {
-    if (!may_go_on(file, true)) {
+    std::size_t written = 0;
+    const Call call =
+        make_call([&file] { return may_go_on(file, true); },
+                  [&](std::error_code& failed) {
+                    return file.methods->write(file, pieces, failed);
+                  },
+                  written, error);
+    if (call == Call::interrupted) {
       error = std::make_error_code(std::errc::interrupted);
+    }
+    if (call != Call::made) {
       return false;
     }
-    const std::optional<std::size_t> written =
-        file.methods->write(file, pieces, error);
-    if (!written) {
-      if (cut_short_by_a_signal(error)) {
-        continue;
-      }
-      return false;
-    }
-    if (*written == 0) {
+    if (written == 0) {
       error = std::make_error_code(std::errc::io_error);
       return false;
     }
-    use_up(pieces, *written);
+    use_up(pieces, written);
   }
   return true;
 }

@@ -133,14 +133,6 @@ void let_go(OpenFile& file) {
   file.number = -1;
 }
 
-}  // namespace
-
-// The disk started on written data: Linux's own (system_linux.cpp).
-bool start_write_back(OpenFile& file, std::uint64_t offset,
-                      std::uint64_t length, std::error_code& error);
-
-namespace {
-
 constexpr FileMethods kDescriptorMethods{
     read_pieces, read_piece_at,    write_pieces,  seek_to, where,
     sync_data,   start_write_back, close_counted, let_go};

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -47,9 +45,6 @@ namespace varnel {
 // no writer has opened yet opens at once), and takes its facts.
 [[nodiscard]] File open_to_read(const std::filesystem::path& path,
                                 std::error_code& error);
-
-// A held copy of the descriptor (handle) under the console stream `stream`.
-[[nodiscard]] File copy_of_stream(std::FILE* stream, std::error_code& error);
 
 // Reads all that `file` hands on: null only when that failed otherwise than
 // by what this file system or this user cannot have (an I/O error).

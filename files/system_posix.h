@@ -20,7 +20,9 @@ struct ExtendedAttribute {
   std::vector<std::uint8_t> value;
 };
 
-// What a replaced file hands on, on POSIX systems.
+// What a replaced file hands on, on POSIX systems: its permission bits,
+// owner and group, and the extended attributes this user may read, its
+// access ACL among them, but a file capability.
 struct FileAccess {
   unsigned mode = 0;
   unsigned owner = 0;
@@ -88,6 +90,12 @@ struct FileAccess {
 // own link to it and not by any name; -1, with errno set, where it cannot
 // (no /proc).
 [[nodiscard]] int reopen(int fd, int flags);
+
+// Starts the disk on `length` bytes of `file` from `offset`, without waiting
+// (Linux: sync_file_range): FileMethods::write_back.
+[[nodiscard]] bool start_write_back(OpenFile& file, std::uint64_t offset,
+                                    std::uint64_t length,
+                                    std::error_code& error);
 
 // Removes the file capability of `fd`, where it has one.
 [[nodiscard]] bool remove_capability(int fd, std::error_code& error);
