@@ -55,9 +55,19 @@ Call make_call(Ready ready, Move call, std::size_t& count,
   }
 }
 
-// How a read that was to go on came out, where it cannot go on.
-ReadEnd read_end(Call call) {
-  return call == Call::interrupted ? ReadEnd::interrupted : ReadEnd::failed;
+// Where a read that was to fill more came to an end: it failed, was
+// interrupted, or found the end of the file (nothing read); nothing where
+// it read some.
+std::optional<ReadEnd> read_end(Call call, std::size_t read) {
+  switch (call) {
+    case Call::made:
+      break;
+    case Call::failed:
+      return ReadEnd::failed;
+    case Call::interrupted:
+      return ReadEnd::interrupted;
+  }
+  return read == 0 ? std::optional(ReadEnd::end_of_file) : std::nullopt;
 }
 
 }  // namespace
@@ -80,11 +90,8 @@ ReadEnd read_full(OpenFile& file, std::span<std::span<std::uint8_t>> into,
                                   return file.methods->read(file, into, failed);
                                 },
                                 read, error);
-    if (call != Call::made) {
-      return read_end(call);
-    }
-    if (read == 0) {
-      return ReadEnd::end_of_file;
+    if (const std::optional<ReadEnd> end = read_end(call, read)) {
+      return *end;
     }
     got += read;
     use_up(into, read);
@@ -111,11 +118,8 @@ ReadEnd read_full_at(OpenFile& file, std::uint64_t offset,
                                                  into.subspan(got), failed);
                   },
                   read, error);
-    if (call != Call::made) {
-      return read_end(call);
-    }
-    if (read == 0) {
-      return ReadEnd::end_of_file;
+    if (const std::optional<ReadEnd> end = read_end(call, read)) {
+      return *end;
     }
     got += read;
   }
@@ -134,10 +138,7 @@ ReadEnd read_available(OpenFile& file, std::span<std::uint8_t> into,
                                 return file.methods->read(file, pieces, failed);
                               },
                               got, error);
-  if (call != Call::made) {
-    return read_end(call);
-  }
-  return got == 0 ? ReadEnd::end_of_file : ReadEnd::full;
+  return read_end(call, got).value_or(ReadEnd::full);
 }
 
 bool write_all(OpenFile& file, std::span<std::span<const std::uint8_t>> pieces,
