@@ -270,7 +270,8 @@ std::optional<std::size_t> read_memory_at(varnel::OpenFile& file,
                                           std::span<std::uint8_t> into,
                                           std::error_code& /*error*/) {
   const MemoryFile& memory = memory_of(file);
-  const std::size_t at = std::min<std::size_t>(offset, memory.size);
+  const auto at =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset, memory.size));
   const std::size_t count = std::min(into.size(), memory.size - at);
   std::copy_n(memory.data + at, count, into.data());
   return count;
@@ -287,7 +288,8 @@ std::optional<std::size_t> no_write(
 bool seek_memory(varnel::OpenFile& file, std::uint64_t offset,
                  std::error_code& /*error*/) {
   MemoryFile& memory = memory_of(file);
-  memory.at = std::min<std::size_t>(offset, memory.size);
+  memory.at =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset, memory.size));
   return true;
 }
 

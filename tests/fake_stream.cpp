@@ -66,7 +66,8 @@ std::optional<std::size_t> fake_read_at(OpenFile& open, std::uint64_t offset,
                                         std::span<std::uint8_t> into,
                                         std::error_code& error) {
   FakeFile& file = fake_of(open);
-  const std::size_t at = std::min<std::size_t>(offset, file.data.size());
+  const auto at = static_cast<std::size_t>(
+      std::min<std::uint64_t>(offset, file.data.size()));
   const std::size_t count = std::min(into.size(), file.data.size() - at);
   if (must_fail(file, Op::read, count > 0)) {
     failed(error);
