@@ -71,26 +71,28 @@ struct FileMethods {
   // One read into the pieces of `into`, in order, from where the file
   // stands: the count, 0 at its end.
   std::optional<std::size_t> (*read)(
-      OpenFile& file, std::span<const std::span<std::uint8_t>> into,
+      const OpenFile& file, std::span<const std::span<std::uint8_t>> into,
       std::error_code& error);
   // One read into `into` from `offset`, the file's position left as it is:
   // the count, 0 at its end.
-  std::optional<std::size_t> (*read_at)(OpenFile& file, std::uint64_t offset,
+  std::optional<std::size_t> (*read_at)(const OpenFile& file,
+                                        std::uint64_t offset,
                                         std::span<std::uint8_t> into,
                                         std::error_code& error);
   // One write of the pieces of `from`, in order: the count.
   std::optional<std::size_t> (*write)(
-      OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
+      const OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
       std::error_code& error);
-  bool (*seek)(OpenFile& file, std::uint64_t offset, std::error_code& error);
-  std::optional<std::uint64_t> (*position)(OpenFile& file,
+  bool (*seek)(const OpenFile& file, std::uint64_t offset,
+               std::error_code& error);
+  std::optional<std::uint64_t> (*position)(const OpenFile& file,
                                            std::error_code& error);
   // Sends what the system holds of the file to the disk.
-  bool (*sync)(OpenFile& file, std::error_code& error);
+  bool (*sync)(const OpenFile& file, std::error_code& error);
   // Starts the disk on `length` bytes from `offset`, without waiting: only
   // a hint where the system has it, false only on an I/O error.
-  bool (*write_back)(OpenFile& file, std::uint64_t offset, std::uint64_t length,
-                     std::error_code& error);
+  bool (*write_back)(const OpenFile& file, std::uint64_t offset,
+                     std::uint64_t length, std::error_code& error);
   // Closes a file whose close counts (the last word on its data).
   bool (*close)(OpenFile& file, std::error_code& error);
   // Lets go of a file whose close changes nothing: its owner is done.

@@ -47,7 +47,7 @@ std::optional<std::size_t> counted(ssize_t count, std::error_code& error) {
 
 // One piece is read with read, many with readv.
 std::optional<std::size_t> read_pieces(
-    OpenFile& file, std::span<const std::span<std::uint8_t>> into,
+    const OpenFile& file, std::span<const std::span<std::uint8_t>> into,
     std::error_code& error) {
   std::array<iovec, kMaxVectors> vectors{};
   const int count = vectors_of(into, vectors, SSIZE_MAX);
@@ -60,7 +60,8 @@ std::optional<std::size_t> read_pieces(
 
 // One read at `offset`. A file open for writing only (3> in a shell) is
 // read through a copy of its own, opened for reading.
-std::optional<std::size_t> read_piece_at(OpenFile& file, std::uint64_t offset,
+std::optional<std::size_t> read_piece_at(const OpenFile& file,
+                                         std::uint64_t offset,
                                          std::span<std::uint8_t> into,
                                          std::error_code& error) {
   const ssize_t got = ::pread(file_number(file), into.data(), into.size(),
@@ -82,7 +83,7 @@ std::optional<std::size_t> read_piece_at(OpenFile& file, std::uint64_t offset,
 // write of at most PIPE_BUF bytes goes in without waiting: nothing can wait
 // between the wait and the write.
 std::optional<std::size_t> write_pieces(
-    OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
+    const OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
     std::error_code& error) {
   std::array<iovec, kMaxVectors> vectors{};
   const int count =
@@ -94,7 +95,8 @@ std::optional<std::size_t> write_pieces(
                  error);
 }
 
-bool seek_to(OpenFile& file, std::uint64_t offset, std::error_code& error) {
+bool seek_to(const OpenFile& file, std::uint64_t offset,
+             std::error_code& error) {
   if (::lseek(file_number(file), static_cast<off_t>(offset), SEEK_SET) < 0) {
     error = errno_error();
     return false;
@@ -102,7 +104,8 @@ bool seek_to(OpenFile& file, std::uint64_t offset, std::error_code& error) {
   return true;
 }
 
-std::optional<std::uint64_t> where(OpenFile& file, std::error_code& error) {
+std::optional<std::uint64_t> where(const OpenFile& file,
+                                   std::error_code& error) {
   const off_t at = ::lseek(file_number(file), 0, SEEK_CUR);
   if (at < 0) {
     error = errno_error();
@@ -111,7 +114,7 @@ std::optional<std::uint64_t> where(OpenFile& file, std::error_code& error) {
   return static_cast<std::uint64_t>(at);
 }
 
-bool sync_data(OpenFile& file, std::error_code& error) {
+bool sync_data(const OpenFile& file, std::error_code& error) {
   if (::fsync(file_number(file)) != 0) {
     error = errno_error();
     return false;

@@ -21,7 +21,7 @@ std::error_code transfer_error() {
 }
 
 std::optional<std::size_t> read_piece(
-    OpenFile& file, std::span<const std::span<std::uint8_t>> into,
+    const OpenFile& file, std::span<const std::span<std::uint8_t>> into,
     std::error_code& error) {
   const std::span<std::uint8_t> piece =
       into.empty() ? std::span<std::uint8_t>() : into.front();
@@ -41,7 +41,8 @@ std::optional<std::size_t> read_piece(
   return got;
 }
 
-std::optional<std::size_t> read_piece_at(OpenFile& file, std::uint64_t offset,
+std::optional<std::size_t> read_piece_at(const OpenFile& file,
+                                         std::uint64_t offset,
                                          std::span<std::uint8_t> into,
                                          std::error_code& error) {
   OVERLAPPED at{};
@@ -61,7 +62,7 @@ std::optional<std::size_t> read_piece_at(OpenFile& file, std::uint64_t offset,
 }
 
 std::optional<std::size_t> write_piece(
-    OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
+    const OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
     std::error_code& error) {
   const std::span<const std::uint8_t> piece =
       from.empty() ? std::span<const std::uint8_t>() : from.front();
@@ -75,7 +76,8 @@ std::optional<std::size_t> write_piece(
   return put;
 }
 
-bool seek_to(OpenFile& file, std::uint64_t offset, std::error_code& error) {
+bool seek_to(const OpenFile& file, std::uint64_t offset,
+             std::error_code& error) {
   LARGE_INTEGER to{};
   to.QuadPart = static_cast<LONGLONG>(offset);
   if (::SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN) == 0) {
@@ -85,7 +87,8 @@ bool seek_to(OpenFile& file, std::uint64_t offset, std::error_code& error) {
   return true;
 }
 
-std::optional<std::uint64_t> where(OpenFile& file, std::error_code& error) {
+std::optional<std::uint64_t> where(const OpenFile& file,
+                                   std::error_code& error) {
   LARGE_INTEGER at{};
   if (::SetFilePointerEx(handle_of(file), LARGE_INTEGER{}, &at, FILE_CURRENT) ==
       0) {
@@ -95,7 +98,7 @@ std::optional<std::uint64_t> where(OpenFile& file, std::error_code& error) {
   return static_cast<std::uint64_t>(at.QuadPart);
 }
 
-bool sync_data(OpenFile& file, std::error_code& error) {
+bool sync_data(const OpenFile& file, std::error_code& error) {
   if (::FlushFileBuffers(handle_of(file)) == 0) {
     error = last_error();
     return false;
@@ -105,7 +108,7 @@ bool sync_data(OpenFile& file, std::error_code& error) {
 
 // Windows has no way to start the disk on written data without waiting: it
 // reaches the disk at the sync.
-bool no_write_back(OpenFile& /*file*/, std::uint64_t /*offset*/,
+bool no_write_back(const OpenFile& /*file*/, std::uint64_t /*offset*/,
                    std::uint64_t /*length*/, std::error_code& /*error*/) {
   return true;
 }

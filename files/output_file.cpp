@@ -322,7 +322,7 @@ bool take_the_name(Output& output, std::error_code& error) {
 }
 
 // Finishes a file written as it stands: cut and synced as its state says.
-bool finish_in_place(Output& output, std::error_code& error) {
+bool finish_in_place(const Output& output, std::error_code& error) {
   const bool cut = output.state == OutputState::cut_at_end;
   const bool sync = cut || output.state == OutputState::synced_at_end;
   return (!cut || cut_here(*output.file, error)) &&

@@ -454,7 +454,7 @@ bool give_extended_attributes(int fd, const FileAccess& access,
   return true;
 }
 
-bool start_write_back(OpenFile& file, std::uint64_t offset,
+bool start_write_back(const OpenFile& file, std::uint64_t offset,
                       std::uint64_t length, std::error_code& error) {
   if (::sync_file_range(file_number(file), static_cast<off64_t>(offset),
                         static_cast<off64_t>(length),

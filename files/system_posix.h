@@ -93,7 +93,7 @@ struct FileAccess {
 
 // Starts the disk on `length` bytes of `file` from `offset`, without waiting
 // (Linux: sync_file_range): FileMethods::write_back.
-[[nodiscard]] bool start_write_back(OpenFile& file, std::uint64_t offset,
+[[nodiscard]] bool start_write_back(const OpenFile& file, std::uint64_t offset,
                                     std::uint64_t length,
                                     std::error_code& error);
 

@@ -247,12 +247,12 @@ struct MemoryFile {
   std::size_t at = 0;
 };
 
-MemoryFile& memory_of(varnel::OpenFile& file) {
+MemoryFile& memory_of(const varnel::OpenFile& file) {
   return *static_cast<MemoryFile*>(file.own);
 }
 
 std::optional<std::size_t> read_memory(
-    varnel::OpenFile& file, std::span<const std::span<std::uint8_t>> into,
+    const varnel::OpenFile& file, std::span<const std::span<std::uint8_t>> into,
     std::error_code& /*error*/) {
   MemoryFile& memory = memory_of(file);
   std::size_t got = 0;
@@ -265,7 +265,7 @@ std::optional<std::size_t> read_memory(
   return got;
 }
 
-std::optional<std::size_t> read_memory_at(varnel::OpenFile& file,
+std::optional<std::size_t> read_memory_at(const varnel::OpenFile& file,
                                           std::uint64_t offset,
                                           std::span<std::uint8_t> into,
                                           std::error_code& /*error*/) {
@@ -278,14 +278,14 @@ std::optional<std::size_t> read_memory_at(varnel::OpenFile& file,
 }
 
 std::optional<std::size_t> no_write(
-    varnel::OpenFile& /*file*/,
+    const varnel::OpenFile& /*file*/,
     std::span<const std::span<const std::uint8_t>> /*from*/,
     std::error_code& error) {
   error = std::make_error_code(std::errc::bad_file_descriptor);
   return std::nullopt;
 }
 
-bool seek_memory(varnel::OpenFile& file, std::uint64_t offset,
+bool seek_memory(const varnel::OpenFile& file, std::uint64_t offset,
                  std::error_code& /*error*/) {
   MemoryFile& memory = memory_of(file);
   memory.at =
@@ -293,16 +293,17 @@ bool seek_memory(varnel::OpenFile& file, std::uint64_t offset,
   return true;
 }
 
-std::optional<std::uint64_t> memory_position(varnel::OpenFile& file,
+std::optional<std::uint64_t> memory_position(const varnel::OpenFile& file,
                                              std::error_code& /*error*/) {
   return memory_of(file).at;
 }
 
-bool nothing_to_sync(varnel::OpenFile& /*file*/, std::error_code& /*error*/) {
+bool nothing_to_sync(const varnel::OpenFile& /*file*/,
+                     std::error_code& /*error*/) {
   return true;
 }
 
-bool no_write_back(varnel::OpenFile& /*file*/, std::uint64_t /*offset*/,
+bool no_write_back(const varnel::OpenFile& /*file*/, std::uint64_t /*offset*/,
                    std::uint64_t /*length*/, std::error_code& /*error*/) {
   return true;
 }

@@ -9,7 +9,9 @@ namespace {
 // The most a read or write moves at a time.
 constexpr std::size_t kBlock = 8192;
 
-FakeFile& fake_of(OpenFile& file) { return *static_cast<FakeFile*>(file.own); }
+FakeFile& fake_of(const OpenFile& file) {
+  return *static_cast<FakeFile*>(file.own);
+}
 
 // Counts the call against the file's plan and says whether it fails. A read
 // at the end of the data (`can_come_short` false) has nothing to cut short.
@@ -39,7 +41,7 @@ bool failed(std::error_code& error) {
 }
 
 std::optional<std::size_t> fake_read(
-    OpenFile& open, std::span<const std::span<std::uint8_t>> into,
+    const OpenFile& open, std::span<const std::span<std::uint8_t>> into,
     std::error_code& error) {
   FakeFile& file = fake_of(open);
   const std::span<std::uint8_t> piece =
@@ -62,7 +64,8 @@ std::optional<std::size_t> fake_read(
   return count;
 }
 
-std::optional<std::size_t> fake_read_at(OpenFile& open, std::uint64_t offset,
+std::optional<std::size_t> fake_read_at(const OpenFile& open,
+                                        std::uint64_t offset,
                                         std::span<std::uint8_t> into,
                                         std::error_code& error) {
   FakeFile& file = fake_of(open);
@@ -80,7 +83,7 @@ std::optional<std::size_t> fake_read_at(OpenFile& open, std::uint64_t offset,
 }
 
 std::optional<std::size_t> fake_write(
-    OpenFile& open, std::span<const std::span<const std::uint8_t>> from,
+    const OpenFile& open, std::span<const std::span<const std::uint8_t>> from,
     std::error_code& error) {
   FakeFile& file = fake_of(open);
   const std::span<const std::uint8_t> piece =
@@ -103,7 +106,8 @@ std::optional<std::size_t> fake_write(
   return count;
 }
 
-bool fake_seek(OpenFile& open, std::uint64_t offset, std::error_code& error) {
+bool fake_seek(const OpenFile& open, std::uint64_t offset,
+               std::error_code& error) {
   FakeFile& file = fake_of(open);
   if (must_fail(file, Op::seek)) {
     return failed(error);
@@ -112,7 +116,7 @@ bool fake_seek(OpenFile& open, std::uint64_t offset, std::error_code& error) {
   return true;
 }
 
-std::optional<std::uint64_t> fake_position(OpenFile& open,
+std::optional<std::uint64_t> fake_position(const OpenFile& open,
                                            std::error_code& error) {
   FakeFile& file = fake_of(open);
   if (must_fail(file, Op::seek)) {
@@ -122,11 +126,11 @@ std::optional<std::uint64_t> fake_position(OpenFile& open,
   return file.position;
 }
 
-bool fake_sync(OpenFile& open, std::error_code& error) {
+bool fake_sync(const OpenFile& open, std::error_code& error) {
   return !must_fail(fake_of(open), Op::sync) || failed(error);
 }
 
-bool no_write_back(OpenFile& /*open*/, std::uint64_t /*offset*/,
+bool no_write_back(const OpenFile& /*open*/, std::uint64_t /*offset*/,
                    std::uint64_t /*length*/, std::error_code& /*error*/) {
   return true;
 }
