@@ -27,8 +27,7 @@ bool may_go_on(const OpenFile& file, bool for_writing) {
   if (interrupted()) {
     return false;
   }
-  return !file.facts.waits ||
-         wait_until_ready(static_cast<int>(file.number), for_writing);
+  return !file.facts.waits || file.methods->wait(file, for_writing);
 }
 
 // How one read or write came out.

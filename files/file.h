@@ -83,6 +83,10 @@ struct FileMethods {
   std::optional<std::size_t> (*write)(
       const OpenFile& file, std::span<const std::span<const std::uint8_t>> from,
       std::error_code& error);
+  // Waits until the file can be read (or written, `for_writing`) without
+  // waiting, in a wait that no interruption slips past: false once one has
+  // come. Only asked of a file whose reads and writes can wait.
+  bool (*wait)(const OpenFile& file, bool for_writing);
   bool (*seek)(const OpenFile& file, std::uint64_t offset,
                std::error_code& error);
   std::optional<std::uint64_t> (*position)(const OpenFile& file,

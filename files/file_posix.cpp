@@ -11,6 +11,7 @@
 #include <climits>
 #include <new>
 
+#include "console/interruption.h"
 #include "files/system_posix.h"
 
 namespace varnel {
@@ -95,6 +96,12 @@ std::optional<std::size_t> write_pieces(
                  error);
 }
 
+// A pipe or a terminal is waited for in ppoll, where alone the signals that
+// interrupt are let in.
+bool wait_for(const OpenFile& file, bool for_writing) {
+  return wait_until_ready(file_number(file), for_writing);
+}
+
 bool seek_to(const OpenFile& file, std::uint64_t offset,
              std::error_code& error) {
   if (::lseek(file_number(file), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -137,8 +144,8 @@ void let_go(OpenFile& file) {
 }
 
 constexpr FileMethods kDescriptorMethods{
-    read_pieces, read_piece_at,    write_pieces,  seek_to, where,
-    sync_data,   start_write_back, close_counted, let_go};
+    read_pieces, read_piece_at, write_pieces,     wait_for,      seek_to,
+    where,       sync_data,     start_write_back, close_counted, let_go};
 
 }  // namespace
 

@@ -76,6 +76,10 @@ std::optional<std::size_t> write_piece(
   return put;
 }
 
+// An interruption cancels a call blocked on a pipe or a console: nothing is
+// waited for first.
+bool no_wait(const OpenFile& /*file*/, bool /*for_writing*/) { return true; }
+
 bool seek_to(const OpenFile& file, std::uint64_t offset,
              std::error_code& error) {
   LARGE_INTEGER to{};
@@ -127,9 +131,9 @@ void let_go(OpenFile& file) {
   file.number = -1;
 }
 
-constexpr FileMethods kHandleMethods{read_piece,    read_piece_at, write_piece,
-                                     seek_to,       where,         sync_data,
-                                     no_write_back, close_counted, let_go};
+constexpr FileMethods kHandleMethods{
+    read_piece, read_piece_at, write_piece,   no_wait,       seek_to,
+    where,      sync_data,     no_write_back, close_counted, let_go};
 
 std::optional<FileIdentity> identity_of_handle(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION information{};

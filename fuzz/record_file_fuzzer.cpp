@@ -314,10 +314,14 @@ bool close_memory(varnel::OpenFile& /*file*/, std::error_code& /*error*/) {
 
 void nothing_to_release(varnel::OpenFile& /*file*/) {}
 
+bool no_wait(const varnel::OpenFile& /*file*/, bool /*for_writing*/) {
+  return true;
+}
+
 constexpr varnel::FileMethods kMemoryMethods{
-    read_memory,   read_memory_at,  no_write,
-    seek_memory,   memory_position, nothing_to_sync,
-    no_write_back, close_memory,    nothing_to_release};
+    read_memory,  read_memory_at,    no_write,        no_wait,
+    seek_memory,  memory_position,   nothing_to_sync, no_write_back,
+    close_memory, nothing_to_release};
 
 // `data` as a file held open, read from its start.
 varnel::File memory_file(MemoryFile& memory, const std::uint8_t* data,

@@ -149,9 +149,12 @@ void fake_release(OpenFile& open) {
   }
 }
 
-constexpr FileMethods kFakeMethods{fake_read,     fake_read_at,  fake_write,
-                                   fake_seek,     fake_position, fake_sync,
-                                   no_write_back, fake_close,    fake_release};
+// Never waited for: its reads and writes never wait.
+bool no_wait(const OpenFile& /*open*/, bool /*for_writing*/) { return true; }
+
+constexpr FileMethods kFakeMethods{
+    fake_read,     fake_read_at, fake_write,    no_wait,    fake_seek,
+    fake_position, fake_sync,    no_write_back, fake_close, fake_release};
 
 // The size of `file`, as a stream takes it: seeking to its end, asking
 // where that is, and back to its start; nothing where a step fails.
