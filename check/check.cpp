@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "check/check_run.h"
 #include "check/compare_image.h"
 #include "check/flash_image.h"
 #include "check/options.h"
@@ -104,75 +105,82 @@ constexpr char kDescription[] =
 // The status of a run that checked several files: the worst of them.
 int worse(int a, int b) { return std::max(a, b); }
 
-// Before the first line that a file's check writes on `out`: an empty line
-// if an earlier file's did, so that each file's listing and report stand
-// apart. (Error lines, on standard error, stay as they are.)
-void separate(std::FILE* out, bool& printed_before, bool& report_lost) {
-  if (printed_before) {
-    report_lost = !write_text(out, "\n") || report_lost;
+// Before the first line that a file's check writes on standard output: an
+// empty line if an earlier file's did, so that each file's listing and
+// report stand apart. (Error lines, on standard error, stay as they are.)
+void separate(CheckRun& run) {
+  if (run.printed) {
+    run.report_lost = !write_text(run.out, "\n") || run.report_lost;
   }
-  printed_before = true;
+  run.printed = true;
 }
 
 // After the problem with a file that does not begin with a record: how to
 // mend the slip it may be. The second of two names was, before -o, the image
 // to write; any other such file may be an image checked as a record file.
 void hint_at_start(const Verification& verification, const char* name,
-                   bool maybe_image, std::FILE* out, std::FILE* err) {
+                   bool maybe_image, const CheckRun& run) {
   if (maybe_image && begins_without_record(verification)) {
     // Only an empty file is replaced without --force; the hint works as
     // given.
     const bool empty = verification.verdict == Verdict::valid;
     say_hint(
-        out, err,
+        run.out, run.err,
         empty ? "to write the image, use -o " + escaped(name)
               : "to write the image over it, use --force -o " + escaped(name));
   } else if (may_be_image(verification)) {
-    say_hint(out, err, kImageHint);
+    say_hint(run.out, run.err, kImageHint);
   }
 }
 
-// Checks one record file and reports on it; sets `report_lost` when some of
-// the report or listing could not be written, which then ends the run, and
-// `printed` once anything was. With `maybe_image`, the file is the second of
-// two, where the image was named before -o: if it does not exist or does not
-// begin with a record, a hint says how to write it.
-int check_file(const char* name, const Options& options, const Walk& walk,
-               std::FILE* out, std::FILE* err, bool& report_lost, bool& printed,
-               bool maybe_image) {
-  std::FILE* records = open_record_file(
-      name, out, err,
-      maybe_image ? "(to write the image, use -o " + escaped(name) + ")" : "");
-  if (records == nullptr) {
-    return kCheckFailed;
-  }
-  if (options.list) {
-    separate(out, printed, report_lost);  // the listing starts at once
-  }
-  const Verification verification = walk_and_close(name, records, walk, err);
-  report_lost = report_lost || verification.verdict == Verdict::listing_failed;
-  if (verification.verdict != Verdict::valid) {
-    const int status = report_not_valid(verification, name, nullptr, out, err);
-    hint_at_start(verification, name, maybe_image, out, err);
-    return status;
-  }
-  if (verification.summary.records == 0) {
-    const int status = report_no_records(name, out, err);
-    hint_at_start(verification, name, maybe_image, out, err);
+// Reports on the record file `name` as the walk found it; the status to end
+// with.
+int report_on(const char* name, const Verification& verification,
+              bool maybe_image, CheckRun& run) {
+  const Options& options = *run.options;
+  if (verification.verdict != Verdict::valid ||
+      verification.summary.records == 0) {
+    const int status =
+        verification.verdict != Verdict::valid
+            ? report_not_valid(verification, name, nullptr, run.out, run.err)
+            : report_no_records(name, run.out, run.err);
+    hint_at_start(verification, name, maybe_image, run);
     return status;
   }
   if (!options.quiet) {
     if (!options.list) {
-      separate(out, printed, report_lost);
+      separate(run);
     }
-    report_lost = !print_report(out, name, verification.summary) ||
-                  !reached(out) || report_lost;
-    if (report_lost) {
+    run.report_lost = !print_report(run.out, name, verification.summary) ||
+                      !text_reached(run.out) || run.report_lost;
+    if (run.report_lost) {
       return kCheckFailed;
     }
   }
-  return report_misplaced(walk.placement, name, options.all_faults,
-                          verification.summary.records, out, err);
+  return report_misplaced(run.walk->placement, name, options.all_faults,
+                          verification.summary.records, run.out, run.err);
+}
+
+// Checks one record file and reports on it; notes in `run` when some of the
+// report or listing could not be written, which then ends the run, and once
+// anything was. With `maybe_image`, the file is the second of two, where the
+// image was named before -o: if it does not exist or does not begin with a
+// record, a hint says how to write it.
+int check_file(const char* name, bool maybe_image, CheckRun& run) {
+  const File records = open_named_input(
+      name, run.out, run.err,
+      maybe_image ? "(to write the image, use -o " + escaped(name) + ")" : "");
+  if (!records) {
+    return kCheckFailed;
+  }
+  if (run.options->list) {
+    separate(run);  // the listing starts at once
+  }
+  const Verification verification =
+      verify_with_progress(name, *records, *run.walk, run.err);
+  run.report_lost =
+      run.report_lost || verification.verdict == Verdict::listing_failed;
+  return report_on(name, verification, maybe_image, run);
 }
 
 // Checks each record file named on its own: one that is wrong or cannot be
@@ -180,16 +188,13 @@ int check_file(const char* name, const Options& options, const Walk& walk,
 // them all: it would tell nobody. Two names were, before -o, a record file
 // and its image (never standard input, which -o does not take). The worst
 // status of them.
-int check_files(const Options& options, const Walk& walk, std::FILE* out,
-                std::FILE* err, bool& report_lost) {
-  const std::span<const char* const> names = options.record_names;
+int check_files(CheckRun& run) {
+  const std::span<const char* const> names = run.options->record_names;
   int status = kCheckValid;
-  bool printed = false;  // on `out`, by an earlier file
-  for (std::size_t i = 0; i < names.size() && !report_lost; ++i) {
+  for (std::size_t i = 0; i < names.size() && !run.report_lost; ++i) {
     const bool maybe_image =
         names.size() == 2 && i == 1 && !is_standard_input(names[i]);
-    status = worse(status, check_file(names[i], options, walk, out, err,
-                                      report_lost, printed, maybe_image));
+    status = worse(status, check_file(names[i], maybe_image, run));
   }
   return status;
 }
@@ -199,24 +204,21 @@ int check_files(const Options& options, const Walk& walk, std::FILE* out,
 // --flash-image), set aside before; the status to end with.
 int check_named(const Options& options, const Walk& walk, std::uint8_t* window,
                 FlashImage& flash, std::FILE* out, std::FILE* err) {
-  bool report_lost = false;
+  CheckRun run{&options, &walk, out, err};
   const char* const first = options.record_names.front();
   int status = kCheckValid;
   if (options.image_name != nullptr) {
-    status = restore(first, options.image_name, options, walk, nullptr, out,
-                     err, report_lost);
+    status = restore(first, nullptr, run);
   } else if (options.flash_name != nullptr) {
-    status = restore(first, options.flash_name, options, walk, &flash, out, err,
-                     report_lost);
+    status = restore(first, &flash, run);
   } else if (options.compare_name != nullptr) {
-    status = compare(first, options, walk, {window, kCompareWindowSize}, out,
-                     err, report_lost);
+    status = compare(first, {window, kCompareWindowSize}, run);
   } else {
-    status = check_files(options, walk, out, err, report_lost);
+    status = check_files(run);
   }
   // The report is the answer: if it could not be written, nothing was told.
   std::FILE* const report = report_stream(options, out, err);
-  if (!reached(report) || report_lost) {
+  if (!text_reached(report) || run.report_lost) {
     return report_not_written(report, err);
   }
   return status;
@@ -311,7 +313,7 @@ bool set_aside_run_memory(const Options& options, RunMemory& memory, Walk& walk,
 
 // The answer to --help or --version: only its own output can fail.
 int print_and_exit(std::FILE* out, std::FILE* err, const std::string& text) {
-  if (!write_text(out, text) || !reached(out)) {
+  if (!write_text(out, text) || !text_reached(out)) {
     return report_not_written(out, err);
   }
   return kCheckValid;

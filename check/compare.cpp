@@ -1,12 +1,10 @@
 #include "check/compare.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "check/verify.h"
-#include "console/interruption.h"
-#include "files/stream_read.h"
+#include "files/file.h"
 #include "records/record_format.h"
 
 namespace varnel {
@@ -14,19 +12,18 @@ namespace {
 
 // Reads the next window of the image. False when the read failed.
 bool refill(Comparison& comparison) {
-  const StreamRead read = read_fully(
-      comparison.image, comparison.waits ? wait_until_ready : nullptr,
-      comparison.window);
+  std::size_t got = 0;
+  const ReadEnd end =
+      read_full(*comparison.image, comparison.window, got, comparison.error);
   comparison.at = 0;
-  comparison.end = read.got;
-  switch (read.end) {
+  comparison.end = got;
+  switch (end) {
     case ReadEnd::full:
       return true;
     case ReadEnd::end_of_file:
       comparison.image_ended = true;  // not read again: a terminal would wait
       return true;
     case ReadEnd::failed:
-      comparison.error = read.error;
       break;
     case ReadEnd::interrupted:
       comparison.error = std::make_error_code(std::errc::interrupted);

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <system_error>
 #include <vector>
 
 #include "check/verify.h"
+#include "files/file.h"
 
 namespace varnel {
 
@@ -22,8 +22,7 @@ struct Difference {
 };
 
 struct Comparison {
-  std::FILE* image = nullptr;
-  bool waits = false;  // its reads can block (a pipe): see read_fully
+  OpenFile* image = nullptr;
   // Every record that differs, each at its first difference (with
   // --all-faults), rather than the first difference alone.
   bool every = false;

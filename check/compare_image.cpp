@@ -11,7 +11,7 @@
 #include "check/report.h"
 #include "console/console_output.h"
 #include "console/quoting.h"
-#include "files/stream_read.h"
+#include "files/file.h"
 
 namespace varnel {
 namespace {
@@ -64,15 +64,16 @@ bool say_differences(const CompareResult& result, const Comparison& comparison,
 
 // Walks the record file `name`, open as `records`, comparing the data of
 // its records with the image that `comparison` reads, and then the rest of
-// the image, to count it; closes the record file.
-Verification compare_walk(const char* name, std::FILE* records,
-                          const Walk& base, Comparison& comparison,
-                          CompareResult& result, std::FILE* err) {
+// the image, to count it.
+Verification compare_walk(const char* name, OpenFile& records, const Walk& base,
+                          Comparison& comparison, CompareResult& result,
+                          std::FILE* err) {
   Walk walk = base;
   walk.data = [&comparison](const DataPiece& piece) {
     return compare_piece(comparison, piece);
   };
-  const Verification verification = walk_and_close(name, records, walk, err);
+  const Verification verification =
+      verify_with_progress(name, records, walk, err);
   if (verification.verdict == Verdict::valid &&
       verification.summary.records > 0) {
     result = finish_comparison(comparison, verification.summary.data_bytes);
@@ -94,34 +95,54 @@ int report_not_compared(const Verification& verification, const char* name,
   return status;
 }
 
+// Says what the comparison of the valid record file `name` found, after its
+// report: where its records lie, and how the image differs; the status to
+// end with.
+int say_compared(const char* name, const Comparison& comparison,
+                 const CompareResult& result, const Summary& summary,
+                 CheckRun& run) {
+  const Options& options = *run.options;
+  // Where the records lie first, as a check without -c says it.
+  const int placed =
+      report_misplaced(run.walk->placement, name, options.all_faults,
+                       summary.records, run.out, run.err);
+  if (say_differences(result, comparison, options.compare_name, summary.records,
+                      run.out, run.err)) {
+    return kCheckInvalid;
+  }
+  if (placed != kCheckValid || options.quiet) {
+    return placed;
+  }
+  run.report_lost = !print_text(run.out, "holds %s exactly, at %06" PRIX32 "\n",
+                                quoted(options.compare_name).c_str(),
+                                summary.runs.front().first_address) ||
+                    run.report_lost;
+  return kCheckValid;
+}
+
 }  // namespace
 
-int compare(const char* name, const Options& options, const Walk& base,
-            std::span<std::uint8_t> window, std::FILE* out, std::FILE* err,
-            bool& report_lost) {
-  const char* image_name = options.compare_name;
-  std::FILE* image = open_record_file(image_name, out, err);
-  if (image == nullptr) {
-    return kCheckFailed;
-  }
-  std::FILE* records = open_record_file(name, out, err);
-  if (records == nullptr) {
-    close_record_file(image_name, image);
+int compare(const char* name, std::span<std::uint8_t> window, CheckRun& run) {
+  const char* image_name = run.options->compare_name;
+  std::FILE* const out = run.out;
+  std::FILE* const err = run.err;
+  const File image = open_named_input(image_name, out, err);
+  const File records = image ? open_named_input(name, out, err) : nullptr;
+  if (!records) {
     return kCheckFailed;
   }
   Comparison comparison;
-  comparison.image = image;
-  comparison.waits = can_block(image);
+  comparison.image = image.get();
   comparison.window = window;
-  comparison.every = options.all_faults;
+  comparison.every = run.options->all_faults;
   if (comparison.every) {
     comparison.differences.reserve(kFaultsKept);
   }
   CompareResult result;
   const Verification verification =
-      compare_walk(name, records, base, comparison, result, err);
-  close_record_file(image_name, image);
-  report_lost = report_lost || verification.verdict == Verdict::listing_failed;
+      compare_walk(name, *records, *run.walk, comparison, result, err);
+  run.report_lost =
+      run.report_lost || verification.verdict == Verdict::listing_failed;
   const Summary& summary = verification.summary;
   if (comparison.failed) {
     say_problem(out, err,
@@ -134,24 +155,10 @@ int compare(const char* name, const Options& options, const Walk& base,
   if (summary.records == 0) {
     return report_no_records(name, out, err);
   }
-  if (!options.quiet) {
-    report_lost = !print_report(out, name, summary) || report_lost;
+  if (!run.options->quiet) {
+    run.report_lost = !print_report(out, name, summary) || run.report_lost;
   }
-  // Where the records lie first, as a check without -c says it.
-  const int placed = report_misplaced(base.placement, name, options.all_faults,
-                                      summary.records, out, err);
-  if (say_differences(result, comparison, image_name, summary.records, out,
-                      err)) {
-    return kCheckInvalid;
-  }
-  if (placed != kCheckValid || options.quiet) {
-    return placed;
-  }
-  report_lost = !print_text(out, "holds %s exactly, at %06" PRIX32 "\n",
-                            quoted(image_name).c_str(),
-                            summary.runs.front().first_address) ||
-                report_lost;
-  return kCheckValid;
+  return say_compared(name, comparison, result, summary, run);
 }
 
 }  // namespace varnel

@@ -4,11 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
-#include "check/options.h"
-#include "check/verify.h"
+#include "check/check_run.h"
 
 namespace varnel {
 
@@ -17,10 +15,7 @@ inline constexpr std::size_t kCompareWindowSize = std::size_t{1} << 20;
 
 // Checks the record file `name` and compares the data of its records with
 // the image named with -c, read in `window` (kCompareWindowSize bytes). The
-// status to end with; sets `report_lost` when the report could not be
-// written.
-int compare(const char* name, const Options& options, const Walk& base,
-            std::span<std::uint8_t> window, std::FILE* out, std::FILE* err,
-            bool& report_lost);
+// status to end with.
+int compare(const char* name, std::span<std::uint8_t> window, CheckRun& run);
 
 }  // namespace varnel

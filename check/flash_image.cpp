@@ -8,9 +8,7 @@
 
 #include "check/address_bits.h"
 #include "check/image_output.h"
-#include "files/stream_position.h"
-#include "files/stream_read.h"
-#include "files/system.h"
+#include "files/file.h"
 #include "records/record_format.h"
 #include "records/record_header.h"
 #include "records/record_reader.h"
@@ -57,15 +55,16 @@ bool goes_on_streamed(const FlashImage& flash, const DataPiece& piece) {
 // Reads `into` full from the record file of `flash`; false, with the fault
 // noted, when it cannot.
 bool read_again(FlashImage& flash, std::span<std::uint8_t> into) {
-  const StreamRead read = read_fully(flash.records, nullptr, into);
-  if (read.end == ReadEnd::full) {
+  std::size_t got = 0;
+  const ReadEnd end = read_full(*flash.records, into, got, flash.error);
+  if (end == ReadEnd::full) {
     return true;
   }
-  flash.fault = read.end == ReadEnd::end_of_file ? FlashFault::changed
-                                                 : FlashFault::read_failed;
-  flash.error = read.end == ReadEnd::failed
-                    ? read.error
-                    : std::make_error_code(std::errc::interrupted);
+  flash.fault = end == ReadEnd::end_of_file ? FlashFault::changed
+                                            : FlashFault::read_failed;
+  if (end == ReadEnd::interrupted) {
+    flash.error = std::make_error_code(std::errc::interrupted);
+  }
   return false;
 }
 
@@ -113,21 +112,18 @@ bool stop_streaming(FlashImage& flash) {
   image.count = 0;  // the pieces not yet written: they will be, whole
   image.taking = false;
   flash.form = FlashForm::gathered;
-  const std::optional<std::uint64_t> walk_at = stream_position(flash.records);
+  const std::optional<std::uint64_t> walk_at =
+      file_position(*flash.records, flash.error);
   if (!walk_at ||
-      !seek_stream(flash.records,
-                   static_cast<std::int64_t>(flash.records_start), SEEK_SET)) {
+      !seek_file(*flash.records, flash.records_start, flash.error)) {
     flash.fault = FlashFault::read_failed;
-    flash.error = errno_error();
     return false;
   }
   if (!gather_streamed(flash)) {
     return false;
   }
-  if (!seek_stream(flash.records, static_cast<std::int64_t>(*walk_at),
-                   SEEK_SET)) {
+  if (!seek_file(*flash.records, *walk_at, flash.error)) {
     flash.fault = FlashFault::read_failed;
-    flash.error = errno_error();
     return false;
   }
   return true;
@@ -168,10 +164,10 @@ bool make_flash_image(FlashImage& flash, std::uint8_t fill) {
   return true;
 }
 
-void stream_flash_image(FlashImage& flash, std::FILE* records,
+void stream_flash_image(FlashImage& flash, OpenFile& records,
                         std::uint64_t records_start, ImageBatch& image) {
   flash.form = FlashForm::streamed;
-  flash.records = records;
+  flash.records = &records;
   flash.records_start = records_start;
   flash.image = &image;
   flash.streamed = 0;
@@ -250,8 +246,7 @@ bool write_flash_image(FlashImage& flash, ImageBatch& image) {
   // What was streamed is written over, from the image's start.
   image.taking = true;
   if (image.written > 0) {
-    if (!seek_stream(image.file, 0, SEEK_SET)) {
-      image.error = errno_error();
+    if (!seek_file(*image.file, 0, image.error)) {
       return false;
     }
     image.written = 0;

@@ -60,7 +60,7 @@ struct FlashImage {
   FlashForm form = FlashForm::gathered;
   // While streamed: the record file, read again from `records_start` should
   // the data go on past the run, and the image its data goes to.
-  std::FILE* records = nullptr;
+  OpenFile* records = nullptr;
   std::uint64_t records_start = 0;
   ImageBatch* image = nullptr;
   std::uint64_t streamed = 0;  // bytes of data that went to the image
@@ -77,7 +77,7 @@ struct FlashImage {
 // `records`, which stands at `records_start` and can seek, hands the data of
 // its first run to `image` (Walk::image). The image is then a new file of
 // this run's own, written from its start.
-void stream_flash_image(FlashImage& flash, std::FILE* records,
+void stream_flash_image(FlashImage& flash, OpenFile& records,
                         std::uint64_t records_start, ImageBatch& image);
 
 // Writes `piece` into `flash` at its addresses: a DataSink. False, with

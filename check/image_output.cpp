@@ -2,9 +2,8 @@
 
 #include <numeric>
 
-#include "check/batch_io.h"
 #include "console/interruption.h"
-#include "files/system.h"
+#include "files/file.h"
 
 namespace varnel {
 
@@ -28,16 +27,17 @@ bool write_image_batch(ImageBatch& batch) {
     batch.error = std::make_error_code(std::errc::interrupted);
     return false;
   }
-  const std::span<const std::span<const std::uint8_t>> pieces(
-      batch.pieces.data(), batch.count);
+  const std::span<std::span<const std::uint8_t>> pieces(batch.pieces.data(),
+                                                        batch.count);
   const std::uint64_t size = std::accumulate(
       pieces.begin(), pieces.end(), std::uint64_t{0},
       [](std::uint64_t total, std::span<const std::uint8_t> piece) {
         return total + piece.size();
       });
   batch.count = 0;
-  if (!write_pieces(batch.file, pieces, batch.error) ||
-      !write_back(batch.file, batch.written, size, batch.error)) {
+  // Written in as few calls as the system allows, the pieces used up.
+  if (!write_all(*batch.file, pieces, batch.error) ||
+      !write_back(*batch.file, batch.written, size, batch.error)) {
     return false;
   }
   batch.written += size;

@@ -8,9 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <system_error>
+
+#include "files/file.h"
 
 namespace varnel {
 
@@ -18,7 +19,7 @@ namespace varnel {
 inline constexpr std::size_t kImagePieces = 256;
 
 struct ImageBatch {
-  std::FILE* file = nullptr;  // the image, open for writing
+  OpenFile* file = nullptr;  // the image, open for writing
   // Pieces of memory that their owner leaves as they are until the batch
   // is written.
   std::array<std::span<const std::uint8_t>, kImagePieces> pieces{};

@@ -126,13 +126,13 @@ int report_misplaced(const Placement* placement, const char* name, bool every,
 }
 
 void say_problem(std::FILE* out, std::FILE* err, const std::string& line) {
-  (void)std::fflush(out);
+  (void)text_reached(out);
   // Nowhere is left to say that this could not be said.
   (void)write_text(err, "varnel-check: " + line + "\n");
 }
 
 void say_hint(std::FILE* out, std::FILE* err, const std::string& hint) {
-  (void)std::fflush(out);
+  (void)text_reached(out);
   (void)write_text(err, "(" + hint + ")\n");
 }
 
@@ -155,10 +155,6 @@ bool begins_without_record(const Verification& verification) {
 std::string with_reason(const std::string& what, const char* name,
                         const std::error_code& error) {
   return what + " " + quoted(name) + ": " + error.message();
-}
-
-bool reached(std::FILE* out) {
-  return std::fflush(out) == 0 && std::ferror(out) == 0;
 }
 
 std::string counted(std::uint64_t count, const char* thing) {

@@ -20,9 +20,6 @@ void say_problem(std::FILE* out, std::FILE* err, const std::string& line);
 [[nodiscard]] std::string with_reason(const std::string& what, const char* name,
                                       const std::error_code& error);
 
-// Whatever has been written to `out` has reached it.
-[[nodiscard]] bool reached(std::FILE* out);
-
 // "1 record", "2 records".
 [[nodiscard]] std::string counted(std::uint64_t count, const char* thing);
 

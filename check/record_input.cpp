@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "console/interruption.h"
-#include "files/stream_read.h"
+#include "files/file.h"
 
 namespace varnel {
 namespace {
@@ -50,15 +50,14 @@ HeldBytes bytes_at(RecordInput& input, std::uint64_t position,
     }
     const std::size_t room =
         std::min(input.buffer.size() - input.held, kReadBufferSize);
-    const StreamRead read =
-        read_available(input.stream, input.waits ? wait_until_ready : nullptr,
-                       input.buffer.subspan(input.held, room));
-    input.held += read.got;
-    if (read.end == ReadEnd::end_of_file) {
+    std::size_t got = 0;
+    const ReadEnd end = read_available(
+        *input.file, input.buffer.subspan(input.held, room), got, result.error);
+    input.held += got;
+    if (end == ReadEnd::end_of_file) {
       input.ended = true;  // not read again: a terminal would wait
-    } else if (read.end != ReadEnd::full) {
-      result.end = read.end;
-      result.error = read.error;
+    } else if (end != ReadEnd::full) {
+      result.end = end;
       return result;
     }
   }

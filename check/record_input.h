@@ -1,5 +1,5 @@
 // The record file as the walk reads it: once, front to back, a batch at a
-// time into one buffer, from a stream that may be a pipe. The walk asks for
+// time into one buffer, from a file that may be a pipe. The walk asks for
 // the bytes from a position on, and says from where on it may still need
 // them: bytes before that are dropped when the buffer needs room, and a
 // record cut by the end of a batch is carried over to the next. Going back
@@ -8,11 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <system_error>
 
-#include "files/stream_read.h"
+#include "files/file.h"
 
 namespace varnel {
 
@@ -25,12 +24,11 @@ inline constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
 inline constexpr std::size_t kAllFaultsMemory = std::size_t{1} << 24;
 
 struct RecordInput {
-  std::FILE* stream = nullptr;
-  bool waits = false;  // its reads can block: each waits for data first
+  OpenFile* file = nullptr;
   std::span<std::uint8_t> buffer;
-  std::uint64_t start = 0;  // the position in the stream of buffer[0]
-  std::size_t held = 0;     // buffer[0, held) holds the stream from `start`
-  bool ended = false;       // the stream has ended: it is read no more
+  std::uint64_t start = 0;  // the position in the file of buffer[0]
+  std::size_t held = 0;     // buffer[0, held) holds the file from `start`
+  bool ended = false;       // the file has ended: it is read no more
   // The walk needs no byte before this position again.
   std::uint64_t keep_from = 0;
 };
@@ -38,7 +36,7 @@ struct RecordInput {
 // The bytes held from a position on.
 struct HeldBytes {
   // All that is held from the position asked for: at least the count asked
-  // for when `end` is full, fewer (maybe none) when the stream ended first.
+  // for when `end` is full, fewer (maybe none) when the file ended first.
   std::span<const std::uint8_t> bytes;
   ReadEnd end = ReadEnd::full;  // or end_of_file, failed, interrupted
   std::error_code error;        // for `failed`
@@ -55,7 +53,7 @@ struct HeldBytes {
                          std::size_t count);
 
 // The bytes from `position` on, which is not before input.keep_from: reads
-// batches until `count` of them are held, or the stream ends. The buffer
+// batches until `count` of them are held, or the file ends. The buffer
 // keeps what it holds from keep_from on, which with `count` bytes from
 // `position` must fit in it (a read would otherwise fail, with
 // errc::no_buffer_space).

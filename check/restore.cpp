@@ -18,10 +18,11 @@
 #include "console/interruption.h"
 #include "console/quoting.h"
 #include "console/terminal.h"
-#include "files/file_checks.h"
+#include "files/destination.h"
+#include "files/input_file.h"
+#include "files/output_errors.h"
 #include "files/output_file.h"
-#include "files/stream_files.h"
-#include "files/stream_position.h"
+#include "files/standard_streams.h"
 #include "records/record_format.h"
 #include "records/record_reader.h"
 
@@ -44,10 +45,8 @@ Replaceable replaceable_forced(std::span<const std::uint8_t> first) {
 }
 
 // A record file is told by its first record header.
-constexpr OutputRules kImageRules{kHeaderSize, replaceable_unless_data,
-                                  interrupted};
-constexpr OutputRules kForcedImageRules{kHeaderSize, replaceable_forced,
-                                        interrupted};
+constexpr OutputRules kImageRules{kHeaderSize, replaceable_unless_data};
+constexpr OutputRules kForcedImageRules{kHeaderSize, replaceable_forced};
 
 bool is_standard_output(const char* image) {
   return std::string_view(image) == "-";
@@ -61,10 +60,11 @@ std::optional<std::string> image_refused(const char* image,
     case Destination::nothing:
     case Destination::regular_file:
       return std::nullopt;
-    case Destination::descriptor:
+    case Destination::own_descriptor:
+    case Destination::open_elsewhere:
       // A file opened for it (/dev/fd/3 with 3>image.fls) is written
       // through.
-      if (!found.descriptor_is_file) {
+      if (found.facts.kind != FileKind::regular) {
         return quoted(image) + " is not a regular file";
       }
       return std::nullopt;
@@ -93,31 +93,32 @@ std::optional<std::string> standard_output_refused(
     return "\"-\" is where standard error goes: the report would be mixed "
            "into the image";
   }
-  if (found.kind != Destination::descriptor) {
+  if (found.kind != Destination::own_descriptor) {
     return with_reason("cannot create", "-", found.error);
   }
-  if (found.block_device) {
+  if (found.facts.kind == FileKind::block_device) {
     return "\"-\" is a block device: no image is written to a device";
   }
   return std::nullopt;
 }
 
-// Finds, in `found`, where the image goes: the reason it cannot go there, or
-// nothing. Its name is looked up once; standard output is taken as it is.
-std::optional<std::string> destination_refused(const char* name,
-                                               const char* image,
+// Finds, in `found`, where the image goes, for the record file held as
+// `records` (null where it could not be opened): the reason it cannot go
+// there, or nothing. Its name is looked up once; standard output is taken
+// as it is.
+std::optional<std::string> destination_refused(const char* image,
+                                               const OpenFile* records,
                                                std::FILE* out, std::FILE* err,
                                                DestinationFound& found) {
   if (is_standard_output(image)) {
     found = find_stream_destination(out);
     return standard_output_refused(out, err, found);
   }
+  found = find_destination(image);
   // Standard input is compared by what it reads, whatever its name.
-  if (is_standard_input(name) ? same_file_as_standard_input(image)
-                              : same_file(name, image)) {
+  if (records != nullptr && share_bytes(records->facts, found.facts)) {
     return quoted(image) + " is the record file itself";
   }
-  found = find_destination(image);
   // Standard output and error are judged by what they are, not by their
   // numbers: /dev/fd/3 with 3>&1 is standard output too.
   if (stream_writes_to(out, found) || stream_writes_to(err, found)) {
@@ -126,24 +127,24 @@ std::optional<std::string> destination_refused(const char* name,
   return image_refused(image, found);
 }
 
-// The line for an image that the rules refuse, or that could not be opened.
-// `in_place`: a file reached through a descriptor, written as it stands.
-std::string not_opened(const char* image, const Output& output, bool in_place) {
-  switch (output.replaceable) {
-    case Replaceable::wrong_kind:
-      return quoted(image) +
-             " is a record file: not replaced (remove it first to replace it)";
-    case Replaceable::holds_data:
-      return in_place ? quoted(image) +
-                            " holds data: not written over (--force writes "
-                            "over it)"
-                      : quoted(image) +
-                            " already exists: not replaced (--force replaces "
-                            "it)";
-    case Replaceable::yes:
-      break;
+// The line for an image that the rules refuse (`why`), or that could not be
+// opened. `in_place`: a file reached through a descriptor, written as it
+// stands.
+std::string not_opened(const char* image, const std::error_code& why,
+                       bool in_place) {
+  if (why == make_error_code(Refused::wrong_kind)) {
+    return quoted(image) +
+           " is a record file: not replaced (remove it first to replace it)";
   }
-  return with_reason("cannot create", image, output.error);
+  if (why == make_error_code(Refused::holds_data)) {
+    return in_place ? quoted(image) +
+                          " holds data: not written over (--force writes "
+                          "over it)"
+                    : quoted(image) +
+                          " already exists: not replaced (--force replaces "
+                          "it)";
+  }
+  return with_reason("cannot create", image, why);
 }
 
 // The walk of `records` that writes an image to `output` through `batch`:
@@ -151,7 +152,7 @@ std::string not_opened(const char* image, const Output& output, bool in_place) {
 // write at their addresses, gathered there; streamed while they form one
 // run, where the image is a new file and the record file can be read again.
 Walk image_walk(const Walk& base, FlashImage* flash, ImageBatch& batch,
-                std::FILE* records, const Output& output) {
+                OpenFile& records, const Output& output) {
   Walk walk = base;
   if (flash == nullptr) {
     walk.image = &batch;
@@ -160,8 +161,10 @@ Walk image_walk(const Walk& base, FlashImage* flash, ImageBatch& batch,
   walk.data = [flash](const DataPiece& piece) {
     return flash_piece(*flash, piece);
   };
-  if (output.way == OutputWay::replace) {
-    if (const std::optional<std::uint64_t> start = stream_position(records)) {
+  std::error_code untold;  // the flash is gathered whole then
+  if (takes_a_name(output)) {
+    if (const std::optional<std::uint64_t> start =
+            file_position(records, untold)) {
       stream_flash_image(*flash, records, *start, batch);
       walk.image = &batch;
     }
@@ -192,54 +195,49 @@ void say_flash_fault(const FlashImage* flash, const char* name, std::FILE* out,
 struct Restoring {
   const char* name = nullptr;   // of the record file
   const char* image = nullptr;  // as given
-  const Options* options = nullptr;
-  const Walk* walk = nullptr;   // as the options ask for it
+  CheckRun* run = nullptr;
   FlashImage* flash = nullptr;  // for --flash-image
   std::FILE* report = nullptr;  // the report: standard output or error
-  std::FILE* err = nullptr;
+  File records;
   Output output;
+  // Written as it stands (standard output, a file through a descriptor):
+  // what is written cannot be taken back.
+  bool in_place = false;
   ImageBatch batch;  // every byte of the image goes through here
 };
-
-// Throws away what can be: an image that has not taken its name. An
-// interruption noted by then ends the program there, with nothing more said.
-void give_up(Restoring& restoring) {
-  discard_output(restoring.output);
-  stop_catching_interruptions();
-}
 
 // A failure once some of the image has gone where it cannot be taken back
 // (standard output, a file written as it stands): whatever it was, the
 // status is 2, and a line says how much of the image is there.
 int not_whole(Restoring& restoring, int status) {
-  if (restoring.output.way != OutputWay::direct ||
-      restoring.batch.written == 0) {
+  if (!restoring.in_place || restoring.batch.written == 0) {
     return status;
   }
-  say_problem(restoring.report, restoring.err,
+  say_problem(restoring.report, restoring.run->err,
               quoted(restoring.image) + ": " +
                   counted(restoring.batch.written, "byte") +
                   " of the image written before this: it is not whole");
   return kCheckFailed;
 }
 
-// For records that did not all check out, or hold none: says so, and the
-// status to end with.
-int not_restored(Restoring& restoring, const Verification& verification,
-                 bool& report_lost) {
-  give_up(restoring);
+// For records that did not all check out, or hold none: throws the image
+// away, says so, and the status to end with.
+int not_restored(Restoring& restoring, const Verification& verification) {
+  discard_output(restoring.output);
   std::FILE* const out = restoring.report;
+  std::FILE* const err = restoring.run->err;
   if (verification.verdict != Verdict::valid) {
-    report_lost = verification.verdict == Verdict::listing_failed;
-    say_flash_fault(restoring.flash, restoring.name, out, restoring.err);
+    restoring.run->report_lost =
+        verification.verdict == Verdict::listing_failed;
+    say_flash_fault(restoring.flash, restoring.name, out, err);
     const int status = report_not_valid(verification, restoring.name,
-                                        restoring.image, out, restoring.err);
+                                        restoring.image, out, err);
     if (may_be_image(verification)) {
-      say_hint(out, restoring.err, kImageHint);
+      say_hint(out, err, kImageHint);
     }
     return not_whole(restoring, status);
   }
-  return report_no_records(restoring.name, out, restoring.err);
+  return report_no_records(restoring.name, out, err);
 }
 
 // Says what was written, once the image is whole where it goes.
@@ -258,69 +256,108 @@ bool say_written(const Restoring& restoring) {
                     quoted(restoring.image).c_str());
 }
 
-// Records that --at or --within find out of place are not restored: says
-// so, and false, where there are any.
-bool placed_as_asked(Restoring& restoring, const Summary& summary) {
-  const Walk& walk = *restoring.walk;
-  if (report_misplaced(walk.placement, restoring.name,
-                       restoring.options->all_faults, summary.records,
-                       restoring.report, restoring.err) == kCheckValid) {
-    return true;
+// Why the records, all right, are not restored: out of place (--at,
+// --within), or, for -o, more than one run. Says so, and the status to end
+// with; nothing where they are restored.
+std::optional<int> not_as_asked(Restoring& restoring, const Summary& summary) {
+  const CheckRun& run = *restoring.run;
+  std::FILE* const out = restoring.report;
+  const Walk& walk = *run.walk;
+  if (report_misplaced(walk.placement, restoring.name, run.options->all_faults,
+                       summary.records, out, run.err) != kCheckValid) {
+    discard_output(restoring.output);
+    say_problem(out, run.err,
+                quoted(restoring.name) + ": not restored: " +
+                    counted(walk.placement->count, "record") + " out of place");
+    return not_whole(restoring, kCheckInvalid);
   }
-  give_up(restoring);
-  say_problem(restoring.report, restoring.err,
-              quoted(restoring.name) + ": not restored: " +
-                  counted(walk.placement->count, "record") + " out of place");
-  return false;
+  if (restoring.flash == nullptr && summary.run_count > 1) {
+    discard_output(restoring.output);
+    say_problem(out, run.err,
+                quoted(restoring.name) + ": not restored: the records form " +
+                    std::to_string(summary.run_count) + " runs, not one");
+    say_hint(out, run.err,
+             "to write what the flash holds, use --flash-image " +
+                 escaped(restoring.image));
+    return not_whole(restoring, kCheckInvalid);
+  }
+  return std::nullopt;
 }
 
 // The records all checked out: writes the flash image, reports, and gives
 // the image its name. The status to end with.
-int publish(Restoring& restoring, const Summary& summary, bool& report_lost) {
+int publish(Restoring& restoring, const Summary& summary) {
+  CheckRun& run = *restoring.run;
   std::FILE* const out = restoring.report;
-  std::FILE* const err = restoring.err;
-  const char* const image = restoring.image;
   FlashImage* const flash = restoring.flash;
   if (flash != nullptr && !write_flash_image(*flash, restoring.batch)) {
-    give_up(restoring);
-    say_problem(out, err,
-                with_reason("error writing", image, restoring.batch.error));
+    discard_output(restoring.output);
+    say_problem(
+        out, run.err,
+        with_reason("error writing", restoring.image, restoring.batch.error));
     return not_whole(restoring, kCheckFailed);
   }
-  report_lost =
-      !restoring.options->quiet && !print_report(out, restoring.name, summary);
-  if (!placed_as_asked(restoring, summary)) {
-    return not_whole(restoring, kCheckInvalid);
-  }
-  if (flash == nullptr && summary.run_count > 1) {
-    give_up(restoring);
-    say_problem(out, err,
-                quoted(restoring.name) + ": not restored: the records form " +
-                    std::to_string(summary.run_count) + " runs, not one");
-    say_hint(
-        out, err,
-        "to write what the flash holds, use --flash-image " + escaped(image));
-    return not_whole(restoring, kCheckInvalid);
+  run.report_lost =
+      !run.options->quiet && !print_report(out, restoring.name, summary);
+  if (const std::optional<int> status = not_as_asked(restoring, summary)) {
+    return *status;
   }
   // The report is the answer: unless it has been told, there is no image.
   // (What went wrong is said at the end, as for any report.)
-  if (report_lost || !reached(out)) {
-    report_lost = true;
-    give_up(restoring);
+  if (run.report_lost || !text_reached(out)) {
+    run.report_lost = true;
+    discard_output(restoring.output);
     return kCheckFailed;
   }
-  if (!commit_output(restoring.output)) {
-    stop_catching_interruptions();  // the temporary file is gone already
-    say_problem(out, err,
-                with_reason("error writing", image, restoring.output.error));
+  // The image has its name once this is done: an interruption noted by
+  // then ends the program, and from then on leaves it.
+  std::error_code why;
+  if (!commit_output(restoring.output, why)) {
+    say_problem(out, run.err,
+                with_reason("error writing", restoring.image, why));
     return kCheckFailed;
   }
-  // The image has its name: an interruption from here on leaves it.
-  stop_catching_interruptions();
-  if (!restoring.options->quiet) {
-    report_lost = !say_written(restoring);
+  if (!run.options->quiet) {
+    run.report_lost = !say_written(restoring);
   }
   return kCheckValid;
+}
+
+// Opens the record file, finds where its image goes and opens that: false
+// after saying why where any of it cannot be done.
+bool open_both(Restoring& restoring) {
+  const CheckRun& run = *restoring.run;
+  std::error_code why;
+  restoring.records = open_named_input(restoring.name, why);
+  DestinationFound found;
+  if (const std::optional<std::string> refused = destination_refused(
+          restoring.image, restoring.records.get(), run.out, run.err, found)) {
+    say_problem(restoring.report, run.err, *refused);
+    return false;
+  }
+  if (!restoring.records) {
+    say_problem(restoring.report, run.err,
+                with_reason("cannot open", restoring.name, why));
+    return false;
+  }
+  // Standard output, taken as it is, must not be the record file either.
+  if (is_standard_output(restoring.image) &&
+      stream_meets(run.out, *restoring.records)) {
+    say_problem(restoring.report, run.err, "\"-\" is the record file itself");
+    return false;
+  }
+  const bool in_place = found.kind == Destination::own_descriptor ||
+                        found.kind == Destination::open_elsewhere;
+  if (!open_output(std::move(found),
+                   run.options->force ? kForcedImageRules : kImageRules,
+                   restoring.output, why)) {
+    say_problem(restoring.report, run.err,
+                not_opened(restoring.image, why, in_place));
+    return false;
+  }
+  restoring.in_place = !takes_a_name(restoring.output);
+  restoring.batch.file = restoring.output.file.get();
+  return true;
 }
 
 }  // namespace
@@ -332,57 +369,33 @@ std::FILE* report_stream(const Options& options, std::FILE* out,
   return image != nullptr && is_standard_output(image) ? err : out;
 }
 
-int restore(const char* name, const char* image, const Options& options,
-            const Walk& base, FlashImage* flash, std::FILE* out, std::FILE* err,
-            bool& report_lost) {
+int restore(const char* name, FlashImage* flash, CheckRun& run) {
+  const Options& options = *run.options;
   Restoring restoring;
   restoring.name = name;
-  restoring.image = image;
-  restoring.options = &options;
-  restoring.walk = &base;
+  restoring.image = flash != nullptr ? options.flash_name : options.image_name;
+  restoring.run = &run;
   restoring.flash = flash;
-  restoring.report = report_stream(options, out, err);
-  restoring.err = err;
-  DestinationFound found;
-  if (const std::optional<std::string> refused =
-          destination_refused(name, image, out, err, found)) {
-    say_problem(restoring.report, err, *refused);
+  restoring.report = report_stream(options, run.out, run.err);
+  if (!open_both(restoring)) {
     return kCheckFailed;
   }
-  std::FILE* records = open_record_file(name, restoring.report, err);
-  if (records == nullptr) {
-    return kCheckFailed;
-  }
-  // Standard output, taken as it is, must not be the record file either.
-  if (is_standard_output(image) && streams_meet(records, out)) {
-    close_record_file(name, records);
-    say_problem(restoring.report, err, "\"-\" is the record file itself");
-    return kCheckFailed;
-  }
-  const bool in_place = found.kind == Destination::descriptor;
-  catch_interruptions();
-  if (!open_output(std::move(found),
-                   options.force ? kForcedImageRules : kImageRules,
-                   restoring.output)) {
-    close_record_file(name, records);
-    stop_catching_interruptions();  // an open cut short made nothing
-    say_problem(restoring.report, err,
-                not_opened(image, restoring.output, in_place));
-    return kCheckFailed;
-  }
-  restoring.batch.file = restoring.output.file.get();
-  const Verification verification = verify_with_progress(
-      name, records,
-      image_walk(base, flash, restoring.batch, records, restoring.output), err);
-  close_record_file(name, records);
+  const Verification verification =
+      verify_with_progress(name, *restoring.records,
+                           image_walk(*run.walk, flash, restoring.batch,
+                                      *restoring.records, restoring.output),
+                           run.err);
+  restoring.records.reset();
+  // Once interrupted, nothing more is said: throwing the image away ends
+  // the program.
   if (interrupted()) {
-    give_up(restoring);
+    discard_output(restoring.output);
   }
   if (verification.verdict != Verdict::valid ||
       verification.summary.records == 0) {
-    return not_restored(restoring, verification, report_lost);
+    return not_restored(restoring, verification);
   }
-  return publish(restoring, verification.summary, report_lost);
+  return publish(restoring, verification.summary);
 }
 
 }  // namespace varnel

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
+#include "check/check_run.h"
 #include "check/flash_image.h"
 #include "check/options.h"
-#include "check/verify.h"
 
 namespace varnel {
 
@@ -17,17 +17,15 @@ namespace varnel {
 [[nodiscard]] std::FILE* report_stream(const Options& options, std::FILE* out,
                                        std::FILE* err);
 
-// Checks the record file `name` and writes its image to `image`, under a
-// temporary name that takes the image's name only once the records are found
-// right, the report is written and the image is on the disk. An interruption
-// meanwhile leaves neither the image nor the temporary file. With `flash`,
-// the image is what the flash holds once the records are written at their
-// addresses, gathered in `flash`; otherwise the data of the one run, in file
-// order. "-" is standard output (`out`), which takes the image as it stands
-// and cannot take it back: the report then goes to `err`. The status to end
-// with; sets `report_lost` when the report could not be written.
-int restore(const char* name, const char* image, const Options& options,
-            const Walk& base, FlashImage* flash, std::FILE* out, std::FILE* err,
-            bool& report_lost);
+// Checks the record file `name` and writes its image where the options say,
+// under a temporary name that takes the image's name only once the records
+// are found right, the report is written and the image is on the disk. An
+// interruption meanwhile leaves neither the image nor the temporary file.
+// With `flash`, the image is what the flash holds once the records are
+// written at their addresses, gathered in `flash`; otherwise the data of the
+// one run, in file order. "-" is standard output, which takes the image as
+// it stands and cannot take it back: the report then goes to standard
+// error. The status to end with.
+int restore(const char* name, FlashImage* flash, CheckRun& run);
 
 }  // namespace varnel

@@ -10,7 +10,7 @@
 #include "check/record_input.h"
 #include "console/console_output.h"
 #include "console/interruption.h"
-#include "files/stream_read.h"
+#include "files/file.h"
 #include "records/record_format.h"
 #include "records/record_reader.h"
 
@@ -53,8 +53,8 @@ ParsedHeader header_in(std::span<const std::uint8_t> bytes) {
 // image gathered so far lie in the buffer: before it is read into, they are
 // written. False, with the reason in the result, when that write or the read
 // fails, or an interruption stops the read.
-bool fetch(WalkState& state, const Walk& walk, std::uint64_t position,
-           std::size_t count, HeldBytes& held) {
+bool held_bytes_at(WalkState& state, const Walk& walk, std::uint64_t position,
+                   std::size_t count, HeldBytes& held) {
   Verification& result = state.result;
   if (walk.image != nullptr && !holds(state.input, position, count) &&
       !write_image_batch(*walk.image)) {
@@ -94,7 +94,7 @@ bool list_record(std::FILE* listing, Progress* progress, std::uint64_t number,
                  "%" PRIu64 " %" PRIu64 " %06" PRIX32 " %" PRIX32 " %02X\n",
                  number, offset, fields.address, fields.length,
                  static_cast<unsigned>(fields.data_checksum)) &&
-      std::ferror(listing) == 0;
+      !text_failed(listing);
   if (progress != nullptr) {
     progress_after_row(*progress);
   }
@@ -153,7 +153,7 @@ Check read_data(WalkState& state, const Walk& walk, const RecordFields& fields,
     // start; a walk that never goes back needs only those still to be read.
     state.input.keep_from = walk.all_faults ? start : at;
     HeldBytes held;
-    if (!fetch(state, walk, at, 1, held)) {
+    if (!held_bytes_at(state, walk, at, 1, held)) {
       return Check::stopped;
     }
     if (interrupted()) {
@@ -190,7 +190,7 @@ Check check_record(WalkState& state, const Walk& walk, ParsedHeader& header) {
   Verification& result = state.result;
   state.input.keep_from = state.position;
   HeldBytes held;
-  if (!fetch(state, walk, state.position, kHeaderSize, held)) {
+  if (!held_bytes_at(state, walk, state.position, kHeaderSize, held)) {
     return Check::stopped;
   }
   if (held.bytes.empty()) {
@@ -254,7 +254,7 @@ Found header_at(WalkState& state, const Walk& walk, std::uint64_t position,
     return Found::nothing;  // past what the buffer can hold
   }
   HeldBytes held;
-  if (!fetch(state, walk, position, kHeaderSize, held)) {
+  if (!held_bytes_at(state, walk, position, kHeaderSize, held)) {
     return Found::stopped;
   }
   if (held.bytes.empty()) {
@@ -285,7 +285,7 @@ Found record_at(WalkState& state, const Walk& walk, std::uint64_t position,
     return Found::nothing;
   }
   HeldBytes held;
-  if (!fetch(state, walk, data, fields.length, held)) {
+  if (!held_bytes_at(state, walk, data, fields.length, held)) {
     return Found::stopped;
   }
   if (held.bytes.size() < fields.length) {
@@ -319,7 +319,7 @@ Found search(WalkState& state, const Walk& walk, std::uint64_t wrong,
   std::size_t tried = 0;
   for (std::uint64_t at = wrong + 1; at <= last && tried < kTriedHeaders;) {
     HeldBytes held;
-    if (!fetch(state, walk, at, kHeaderSize, held)) {
+    if (!held_bytes_at(state, walk, at, kHeaderSize, held)) {
       return Found::stopped;
     }
     if (held.bytes.size() < kHeaderSize) {
@@ -437,11 +437,11 @@ void walked_to_end(WalkState& state, const Walk& walk) {
 // line naming the columns of the listing written. False, with the reason in
 // the result, when that line cannot be written, or the walk has not the
 // memory it needs.
-bool start_walk(WalkState& state, std::FILE* records, const Walk& walk) {
+bool start_walk(WalkState& state, OpenFile& records, const Walk& walk) {
   Verification& result = state.result;
   if (walk.listing != nullptr &&
       (!write_text(walk.listing, "record offset address length checksum\n") ||
-       std::ferror(walk.listing) != 0)) {
+       text_failed(walk.listing))) {
     result.verdict = Verdict::listing_failed;
     return false;
   }
@@ -455,8 +455,7 @@ bool start_walk(WalkState& state, std::FILE* records, const Walk& walk) {
   if (walk.placement != nullptr) {
     restart_placement(*walk.placement);
   }
-  state.input.stream = records;
-  state.input.waits = can_block(records);
+  state.input.file = &records;
   state.input.buffer = walk.buffer;
   if (walk.all_faults) {
     result.faults.reserve(kFaultsKept);
@@ -466,7 +465,7 @@ bool start_walk(WalkState& state, std::FILE* records, const Walk& walk) {
 
 }  // namespace
 
-Verification verify_records(std::FILE* records, const Walk& walk) {
+Verification verify_records(OpenFile& records, const Walk& walk) {
   WalkState state;
   Verification& result = state.result;
   if (!start_walk(state, records, walk)) {

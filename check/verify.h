@@ -12,6 +12,7 @@
 
 #include "check/address_reuse.h"
 #include "console/progress.h"
+#include "files/file.h"
 #include "records/record_format.h"
 
 namespace varnel {
@@ -145,7 +146,7 @@ inline constexpr std::size_t kTriedHeaders = 16;
 // is counted and the first kFaultsKept kept, and the file is invalid at the
 // end when any was found; a failed read or write, or an interruption, still
 // stops it.
-[[nodiscard]] Verification verify_records(std::FILE* records, const Walk& walk);
+[[nodiscard]] Verification verify_records(OpenFile& records, const Walk& walk);
 
 // What is wrong, in words, for the message naming the record.
 [[nodiscard]] const char* describe(RecordFault fault);

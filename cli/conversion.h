@@ -1,14 +1,14 @@
-// Turning an open image stream into an open record file stream.
+// Turning an image held open into records written to an open file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <system_error>
 
 #include "console/progress.h"
+#include "files/file.h"
 #include "records/record_format.h"
 
 namespace varnel {
@@ -43,33 +43,34 @@ struct Conversion {
 // How `first`, the first bytes of an image, begin.
 [[nodiscard]] ImageStart image_start(std::span<const std::uint8_t> first);
 
-// How the image `src` begins, read through the stream from where it stands
-// (nothing read yet): only for one that has a size, which no read of it can
-// keep waiting. Unknown where the read fails, and once the run is
-// interrupted, when no more data may move.
-[[nodiscard]] ImageStart read_image_start(std::FILE* src);
+// How the image `src` begins, read from where it stands (nothing read yet):
+// only for one that has a size, which no read of it can keep waiting.
+// Unknown where the read fails, and once the run is interrupted, when no
+// more data may move.
+[[nodiscard]] ImageStart read_image_start(OpenFile& src);
 
-// Reads `size` bytes from `src` (a whole number of blocks) and writes a record
-// for each block to `dst`, a batch of blocks at a time through `records`
-// (kBatchBytes, allocated before any file was opened), showing `progress`
-// unless it is null. Stops at the first short read or short write, and at an
-// interruption. A source that holds more than `size` bytes once they are read
-// (it grew meanwhile) is a failed read. How the image begins goes to
-// `start`, unless it is null, once its first block is read.
-[[nodiscard]] Outcome write_records(std::FILE* src, std::FILE* dst,
+// Reads conversion.size bytes from `src` (a whole number of blocks) and
+// writes a record for each block to `dst`, a batch of blocks at a time
+// through `records` (kBatchBytes, allocated before any file was opened),
+// showing `progress` unless it is null. Stops at the first short read or
+// failed write (conversion.why), and at an interruption. A source that holds
+// more than its size once it is read (it grew meanwhile) is a failed read.
+// How the image begins goes to conversion.start once its first block is
+// read.
+[[nodiscard]] Outcome write_records(OpenFile& src, OpenFile& dst,
                                     std::uint32_t start_address,
-                                    std::uint64_t size,
                                     std::span<std::uint8_t> records,
-                                    Progress* progress = nullptr,
-                                    ImageStart* start = nullptr);
+                                    Conversion& conversion,
+                                    Progress* progress = nullptr);
 
-// The conversion of two open streams: size (only where the source's kind
-// tells it: see source_size), records, then closing the source. The
-// destination stays open for its owner to publish or discard, which it never
-// publishes once an interruption is noted. How the image begins is read
-// from its first block, or, for one whose size is no whole number of blocks,
-// from its first bytes, and then only where `progress` shows on a terminal.
-[[nodiscard]] Conversion convert_files(std::FILE* src, std::FILE* dst,
+// The conversion of an image held open into `dst`: size (only where the
+// source's kind tells it: FileFacts::size), records, then closing the
+// source. The destination stays open for its owner to publish or discard,
+// which it never publishes once an interruption is noted. How the image
+// begins is read from its first block, or, for one whose size is no whole
+// number of blocks, from its first bytes, and then only where `progress`
+// shows on a terminal.
+[[nodiscard]] Conversion convert_files(File src, OpenFile& dst,
                                        std::uint32_t start_address,
                                        std::span<std::uint8_t> records,
                                        Progress* progress = nullptr);

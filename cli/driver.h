@@ -6,6 +6,7 @@
 #include <span>
 
 #include "cli/conversion.h"
+#include "files/file.h"
 #include "files/output_file.h"
 
 namespace varnel {
@@ -22,7 +23,7 @@ int run_varnel(std::span<const char* const> args, std::FILE* out,
 // The part of a run after both files are open: converts through `records`
 // (kBatchBytes), closes the source, publishes the record file or throws it
 // away, and prints the outcome. Returns what the conversion came to.
-Conversion convert_and_report(std::FILE* src, Output& dst,
+Conversion convert_and_report(File src, Output& dst,
                               std::uint32_t start_address,
                               std::span<std::uint8_t> records,
                               const char* src_name, const char* dst_name,

@@ -29,7 +29,7 @@ std::string six_digits(std::uint32_t address) {
 
 }  // namespace
 
-std::string named(std::string_view name) {
+std::string in_quotes(std::string_view name) {
   return '"' + controls_escaped(name) + '"';
 }
 
@@ -38,19 +38,19 @@ void say_at_terminal(std::FILE* terminal, const std::string& line) {
     return;
   }
   (void)write_text(terminal, "varnel: " + line + "\n");
-  (void)std::fflush(terminal);
+  (void)text_reached(terminal);
 }
 
 void say_reason(std::FILE* terminal, const char* name,
                 const std::error_code& why) {
   if (why) {
-    say_at_terminal(terminal, named(name) + ": " + why.message());
+    say_at_terminal(terminal, in_quotes(name) + ": " + why.message());
   }
 }
 
 void say_address_slip(std::FILE* terminal, const char* text) {
   const AddressSlip slip = address_slip(text);
-  std::string line = named(text) + ": " + named(slip.character) +
+  std::string line = in_quotes(text) + ": " + in_quotes(slip.character) +
                      " is not a hexadecimal digit: ";
   line += slip.digits.empty()
               ? "give the address in hexadecimal digits alone, as in 270000"
@@ -85,33 +85,34 @@ std::optional<std::string> wrap_past_end(std::uint32_t start_address,
 void say_size_problem(std::FILE* terminal, const char* src_name,
                       const Conversion& conversion) {
   if (!conversion.size) {
-    say_at_terminal(terminal, named(src_name) + " has no size: give a file");
+    say_at_terminal(terminal,
+                    in_quotes(src_name) + " has no size: give a file");
     return;
   }
   say_at_terminal(terminal,
-                  named(src_name) + ": " + size_over(*conversion.size));
+                  in_quotes(src_name) + ": " + size_over(*conversion.size));
   if (conversion.start == ImageStart::record_header) {
-    say_at_terminal(
-        terminal, named(src_name) + " looks like a record file, not an image");
+    say_at_terminal(terminal, in_quotes(src_name) +
+                                  " looks like a record file, not an image");
   }
 }
 
 void say_what_was_written(std::FILE* terminal, const WrittenRun& run,
                           const Conversion& conversion) {
   if (past_record_addresses(run.address)) {
-    say_at_terminal(terminal, named(run.address) +
+    say_at_terminal(terminal, in_quotes(run.address) +
                                   " is past FFFFFF: the records start at " +
                                   six_digits(run.start_address));
   }
   if (conversion.size) {
     if (const std::optional<std::string> wrap =
             wrap_past_end(run.start_address, *conversion.size)) {
-      say_at_terminal(terminal, named(run.dst_name) + ": " + *wrap);
+      say_at_terminal(terminal, in_quotes(run.dst_name) + ": " + *wrap);
     }
   }
   if (conversion.start == ImageStart::record_header) {
     say_at_terminal(terminal,
-                    named(run.src_name) +
+                    in_quotes(run.src_name) +
                         " looks like a record file; converted as an image");
   }
 }

@@ -14,8 +14,9 @@
 
 namespace varnel {
 
-// A name in double quotes, as the messages print it.
-[[nodiscard]] std::string named(std::string_view name);
+// A name in double quotes, its control bytes escaped, as the lines for
+// people print it.
+[[nodiscard]] std::string in_quotes(std::string_view name);
 
 // Says `line`, after "varnel: ", on `terminal` when it is one.
 void say_at_terminal(std::FILE* terminal, const std::string& line);

@@ -28,4 +28,10 @@ bool print_text(std::FILE* stream, const char* format, ...) {
   return size >= 0 && write_text(stream, text);
 }
 
+bool text_reached(std::FILE* stream) {
+  return std::fflush(stream) == 0 && std::ferror(stream) == 0;
+}
+
+bool text_failed(std::FILE* stream) { return std::ferror(stream) != 0; }
+
 }  // namespace varnel

@@ -16,6 +16,14 @@ namespace varnel {
 // next fflush or fclose. False when the text could not be written.
 [[nodiscard]] bool write_text(std::FILE* stream, std::string_view utf8);
 
+// Sends what `stream` still holds on to where it goes. False when that, or
+// any write to it before, failed: the text did not all reach it.
+[[nodiscard]] bool text_reached(std::FILE* stream);
+
+// Whether a write to `stream` has failed, though what it still holds may
+// not have been sent yet.
+[[nodiscard]] bool text_failed(std::FILE* stream);
+
 // printf's format and arguments, written by write_text. False when the text
 // cannot be made or written.
 // (VARNEL_PRINTF_FORMAT is the printf that the build's C library has.)

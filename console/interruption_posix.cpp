@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "console/interruption.h"
+#include "console/interruption_bodies.h"
 
 namespace varnel {
 
@@ -32,6 +33,20 @@ void take_default_action(int signal) {
   (void)::sigaction(signal, &action, nullptr);
 }
 
+// Ends the program as the noted interruption would have: by the signal's
+// default action, so that a shell sees 128 + its number (130 for Ctrl-C).
+[[noreturn]] void end_by_interruption() {
+  const int signal = noted_signal;
+  take_default_action(signal);
+  sigset_t only{};
+  (void)::sigemptyset(&only);
+  (void)::sigaddset(&only, signal);
+  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)::raise(signal);
+  // Only reached if the default action did not end the program.
+  ::_exit(128 + signal);
+}
+
 }  // namespace
 
 void catch_interruptions() {
@@ -48,6 +63,20 @@ void catch_interruptions() {
     // EINTR, so that the program can stop.
     action.sa_flags = 0;
     caught[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+  }
+}
+
+// The program's work is on disk by now: interruptions end it at once again,
+// here if one was noted meanwhile.
+void stop_catching_interruptions() {
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (caught[i]) {
+      take_default_action(kSignals[i]);
+      caught[i] = false;
+    }
+  }
+  if (noted_signal != 0) {
+    end_by_interruption();
   }
 }
 
@@ -73,30 +102,6 @@ bool wait_until_ready(int fd, bool for_writing) {
   (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
   // Any other failure of the wait is left for the read or write to meet.
   return noted_signal == 0;
-}
-
-void end_by_interruption() {
-  const int signal = noted_signal;
-  take_default_action(signal);
-  sigset_t only{};
-  (void)::sigemptyset(&only);
-  (void)::sigaddset(&only, signal);
-  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  (void)::raise(signal);
-  // Only reached if the default action did not end the program.
-  ::_exit(128 + signal);
-}
-
-void stop_catching_interruptions() {
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (caught[i]) {
-      take_default_action(kSignals[i]);
-      caught[i] = false;
-    }
-  }
-  if (noted_signal != 0) {
-    end_by_interruption();
-  }
 }
 
 }  // namespace varnel

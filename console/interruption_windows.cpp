@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "console/interruption.h"
+#include "console/interruption_bodies.h"
 
 namespace varnel {
 
@@ -52,6 +53,13 @@ BOOL WINAPI note_console_event(DWORD event) {
   return TRUE;
 }
 
+// Ends the program as the noted interruption would have: with the status a
+// console program ends with when Ctrl-C ends it; exit, not ExitProcess, so
+// that the console is put back as it was.
+[[noreturn]] void end_by_interruption() {
+  std::exit(static_cast<int>(STATUS_CONTROL_C_EXIT));
+}
+
 }  // namespace
 
 void catch_interruptions() {
@@ -65,16 +73,6 @@ void catch_interruptions() {
   (void)::SetConsoleCtrlHandler(note_console_event, TRUE);
 }
 
-bool interrupted() { return noted; }
-
-bool wait_until_ready(int, bool) { return true; }
-
-void end_by_interruption() {
-  // The status a console program ends with when Ctrl-C ends it; exit, not
-  // ExitProcess, so that the console is put back as it was.
-  std::exit(static_cast<int>(STATUS_CONTROL_C_EXIT));
-}
-
 void stop_catching_interruptions() {
   // Before the note is looked at: an event that comes later leaves the main
   // thread's I/O alone, and ends the program once the handler is gone.
@@ -84,5 +82,9 @@ void stop_catching_interruptions() {
     end_by_interruption();
   }
 }
+
+bool interrupted() { return noted; }
+
+bool wait_until_ready(int, bool) { return true; }
 
 }  // namespace varnel

@@ -149,6 +149,7 @@ Progress start_progress(std::FILE* stream, std::optional<std::uint64_t> total,
                       : nullptr;
   progress.total = total;
   progress.started = Clock::now();
+  progress.noting = note_interruptions();
   return progress;
 }
 
@@ -192,19 +193,19 @@ void progress_after_row(Progress& progress) {
 
 void clear_progress(Progress& progress) {
   progress.hidden = false;
-  if (progress.terminal == nullptr || progress.width == 0) {
-    return;
+  if (progress.terminal != nullptr && progress.width != 0) {
+    if (!interrupted()) {
+      erase(progress);
+    } else {
+      // The echo stands after the cursor, which may be past the line; short
+      // of the last column, as every rewrite.
+      const std::size_t room = columns_of(progress.terminal) - 1;
+      erase(progress,
+            std::min(std::max(progress.width, progress.cursor) + kEchoedKey,
+                     std::max(room, progress.width)));
+    }
   }
-  if (!interrupted()) {
-    erase(progress);
-    return;
-  }
-  // The echo stands after the cursor, which may be past the line; short of
-  // the last column, as every rewrite.
-  const std::size_t room = columns_of(progress.terminal) - 1;
-  erase(progress,
-        std::min(std::max(progress.width, progress.cursor) + kEchoedKey,
-                 std::max(room, progress.width)));
+  progress.noting.reset();  // an interruption noted ends the program here
 }
 
 }  // namespace varnel

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "console/interruption.h"
+
 namespace varnel {
 
 struct Progress {
@@ -26,13 +28,16 @@ struct Progress {
   // what a longer line before it left.
   std::size_t cursor = 0;
   bool hidden = false;  // erased for a row, to be drawn again after it
+  // Interruptions are noted while the line may be shown, so that it is
+  // erased before one ends the program.
+  InterruptionsNoted noting;
 };
 
 // Progress over `total` bytes (nothing when unknown), shown on `stream` if it
-// is a terminal. `rows`, when given, is where the caller writes rows of
-// output while the work goes on (standard output, say): when it shows on the
-// same terminal, progress_before_row and progress_after_row keep each row
-// apart from the line.
+// is a terminal; interruptions are noted until it is cleared. `rows`, when
+// given, is where the caller writes rows of output while the work goes on
+// (standard output, say): when it shows on the same terminal,
+// progress_before_row and progress_after_row keep each row apart from the line.
 [[nodiscard]] Progress start_progress(std::FILE* stream,
                                       std::optional<std::uint64_t> total,
                                       std::FILE* rows = nullptr);
@@ -52,7 +57,8 @@ void progress_after_row(Progress& progress);
 // Erases the line, so that the terminal shows the messages alone, and
 // leaves the cursor at its start. Once the run is interrupted, also what the
 // terminal echoed where the cursor stood for the key that interrupted it
-// ("^C"), so that the program ends by the signal on a clean line.
+// ("^C"), so that the program ends by the signal on a clean line, which it
+// then does unless something else still notes interruptions.
 void clear_progress(Progress& progress);
 
 // The text of the line for a terminal `columns` wide: "  1.2 GiB of 8.0 GiB

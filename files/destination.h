@@ -1,17 +1,14 @@
-// Where a name given for an output leads, found once and held. On POSIX
-// systems the path is walked step by step from a descriptor of the folder it
-// starts in, each link read by hand; in a folder that every user may write
-// to and only owners delete from (/tmp), another user's link is not
-// followed, nor another user's file or FIFO written, as Linux's
-// protected_symlinks, protected_regular and protected_fifos have it, here
-// whatever they are set to. What is there is looked at through a descriptor
-// that opens nothing for writing. On Windows the system finds the file.
+// Where a name given for an output leads, found once and held: the path
+// walked a step at a time from held folders, by the rules Linux's
+// protected_symlinks, protected_regular and protected_fifos give, whatever
+// they are set to (docs/destinations.md).
 #pragma once
 
-#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <system_error>
 
-#include "files/system.h"
+#include "files/file.h"
 
 namespace varnel {
 
@@ -21,43 +18,50 @@ enum class Destination {
   regular_file,   // a file, replaced by a new one
   dangling_link,  // a symbolic link to where nothing is: made there
   directory,
-  descriptor,  // an open descriptor (/dev/stdout, /dev/fd/N, /proc/PID/fd/N):
-               // written through it, or for another process's, through the
-               // file it has open
-  other,       // not a file on disk: a device, a FIFO, a terminal, NUL
-  unusable,    // the empty name, a loop of links, a link that is not
-               // followed, a file that cannot be replaced by another, a name
-               // that cannot be looked up
+  // One of this process's descriptors (/dev/stdout, /dev/fd/N, and "-"):
+  // written through a copy of it, as it stands.
+  own_descriptor,
+  // One another process has open (/proc/PID/fd/N): written through the
+  // file it has open, as it stands.
+  open_elsewhere,
+  other,     // not a file on disk: a device, a FIFO, a terminal, NUL
+  unusable,  // the empty name, a loop of links, a link that is not followed,
+             // a file that cannot be replaced, a name that cannot be looked up
+};
+
+// A folder held open, and a name in it: where a file has its name, or takes
+// it. On Windows, for a device, the name alone, as given.
+struct NameInFolder {
+  File folder;
+  std::filesystem::path name;
 };
 
 struct DestinationFound {
   Destination kind = Destination::unusable;
-  // Where the file has its name, or takes it: for a regular file, nothing
-  // or a dangling link, and on POSIX systems for what is no file on disk.
-  Place place;
-  // What is there, open to look at (POSIX: O_PATH where the system has it;
-  // a regular file read-only), or for a descriptor of this process's, null.
-  Descriptor held;
-  FileIdentity identity;   // of what is there
-  std::uint64_t size = 0;  // of a file on disk there, as it was looked at
-  // For `descriptor`: the number of this process's descriptor (on Windows,
-  // the C runtime's number of a stream's handle), or -1 for a file that
-  // another process has open, held in `held`.
-  int descriptor = -1;
-  bool descriptor_is_file = false;  // that descriptor is a file on disk
-  // A block device, directly or through a descriptor: it holds what was
-  // there before, whatever its length, and is written in place.
-  bool block_device = false;
-  std::error_code error;  // why a name is unusable
+  // Where the file has its name or takes it: for a regular file, nothing or
+  // a dangling link, and on POSIX systems for what is no file on disk.
+  NameInFolder at;
+  // What is there: for own_descriptor a copy of it, open for writing; else
+  // open to look at (POSIX: O_PATH where the system has it; a regular file
+  // read-only); null where nothing is.
+  File held;
+  FileFacts facts;        // of what is there, as it was looked at
+  std::error_code error;  // why it is unusable
 };
 
 // Looks `name` (a command-line argument) up.
 [[nodiscard]] DestinationFound find_destination(const char* name);
 
+// What the console stream `stream` (standard output, for "-") writes to,
+// found as a destination: a copy of its descriptor, written as it stands.
+// Unusable (EBADF) where it has none open for writing, as one closed when
+// the program started, which took the null device for reading.
+[[nodiscard]] DestinationFound find_stream_destination(std::FILE* stream);
+
 // Opens what `found` found to be written as it stands (a descriptor, a
 // device, a FIFO), never by its name again but where the system cannot do
 // otherwise, and then only if it is still what was found.
-[[nodiscard]] Descriptor open_for_writing(const DestinationFound& found,
-                                          std::error_code& error);
+[[nodiscard]] File open_for_writing(DestinationFound& found,
+                                    std::error_code& error);
 
 }  // namespace varnel

@@ -10,7 +10,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
-#include <io.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,12 +28,6 @@ namespace varnel {
 namespace fs = std::filesystem;
 
 namespace {
-
-DestinationFound unusable(DestinationFound found, std::error_code error) {
-  found.kind = Destination::unusable;
-  found.error = error;
-  return found;
-}
 
 // A full path (\\?\C:\a\b) cut into its root (\\?\C:\, \\?\UNC\server\share\)
 // and the names after it.
@@ -145,7 +138,7 @@ std::optional<Sid> user_sid() {
   if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
     return std::nullopt;
   }
-  const Descriptor owned_token = owned(token);
+  const File owned_token = owned(token);
   std::vector<ULONGLONG> buffer(
       (sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(ULONGLONG) + 1);
   DWORD size = 0;
@@ -178,7 +171,7 @@ bool may_use(const Security& folder, const std::optional<Sid>& owner) {
          is_sid(owner->data(), WinBuiltinAdministratorsSid);
 }
 
-bool is_folder(const Descriptor& file) {
+bool is_folder(const OpenFile& file) {
   BY_HANDLE_FILE_INFORMATION information{};
   return ::GetFileInformationByHandle(handle_of(file), &information) != 0 &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -186,10 +179,9 @@ bool is_folder(const Descriptor& file) {
 
 // Opens `name` in `folder`, to read its owner and ACL where this user may,
 // else only to look at it.
-Descriptor look_in(const Descriptor& folder, const std::wstring& name,
-                   Opening opening, ULONG options, std::error_code& error) {
-  Descriptor entry =
-      open_in(folder, name, READ_CONTROL, opening, options, error);
+File look_in(const OpenFile& folder, const std::wstring& name, Opening opening,
+             ULONG options, std::error_code& error) {
+  File entry = open_in(folder, name, READ_CONTROL, opening, options, error);
   if (!entry && error == std::errc::permission_denied) {
     entry = open_in(folder, name, 0, opening, options, error);
   }
@@ -197,37 +189,38 @@ Descriptor look_in(const Descriptor& folder, const std::wstring& name,
 }
 
 // A walk along a path, a name at a time.
-struct Walk {
-  Descriptor folder;          // where it stands, held
+struct PathWalk {
+  File folder;                // where it stands, held
   bool through_link = false;  // a link was followed on the way
 };
 
 // Opens `name` in the walk's folder, through a link only where the rule
 // lets it follow one. `link` says whether it was one: one that leads
 // nowhere fails with ENOENT, as nothing there does.
-Descriptor enter(Walk& walk, const std::wstring& name, ULONG options,
-                 bool& link, std::error_code& error) {
-  const Descriptor probe =
-      look_in(walk.folder, name, Opening::no_follow, 0, error);
+File enter(PathWalk& walk, const std::wstring& name, ULONG options, bool& link,
+           std::error_code& error) {
+  const File probe = look_in(*walk.folder, name, Opening::no_follow, 0, error);
   if (!probe) {
     return nullptr;
   }
-  link = is_link(walk.folder, name, handle_of(probe)).value_or(true);
+  link = is_link(*walk.folder, name, handle_of(*probe)).value_or(true);
   if (link) {
     walk.through_link = true;
     // Wine opens what a link leads to, however it is asked: the link's own
     // owner cannot be had there.
-    const std::optional<Sid> owner =
-        answered_by_unix() ? std::nullopt : security_of(handle_of(probe)).owner;
-    if (!may_use(security_of(handle_of(walk.folder)), owner)) {
+    const std::optional<Sid> owner = answered_by_unix()
+                                         ? std::nullopt
+                                         : security_of(handle_of(*probe)).owner;
+    if (!may_use(security_of(handle_of(*walk.folder)), owner)) {
       error = std::make_error_code(std::errc::permission_denied);
       return nullptr;
     }
   }
-  Descriptor entry =
-      look_in(walk.folder, name, Opening::follow, options, error);
+  File entry = look_in(*walk.folder, name, Opening::follow, options, error);
   // What was looked at is what is opened: no link put there meanwhile.
-  if (entry && !link && identity_of(entry) != identity_of(probe)) {
+  std::error_code untold;  // a file without an identity is none found
+  if (entry && !link &&
+      identity_of(*entry, untold) != identity_of(*probe, untold)) {
     error = std::make_error_code(std::errc::resource_unavailable_try_again);
     return nullptr;
   }
@@ -236,7 +229,7 @@ Descriptor enter(Walk& walk, const std::wstring& name, ULONG options,
 
 // Walks from the root of `steps` through its first `count` names, each a
 // folder, and holds the last.
-bool walk_folders(const Steps& steps, std::size_t count, Walk& walk,
+bool walk_folders(const Steps& steps, std::size_t count, PathWalk& walk,
                   std::error_code& error) {
   walk.folder = open_existing(steps.root, READ_CONTROL);
   if (!walk.folder) {
@@ -248,7 +241,7 @@ bool walk_folders(const Steps& steps, std::size_t count, Walk& walk,
   }
   for (std::size_t step = 0; step < count; ++step) {
     bool link = false;
-    Descriptor next =
+    File next =
         enter(walk, steps.names[step], FILE_DIRECTORY_FILE, link, error);
     if (!next) {
       return false;
@@ -270,17 +263,42 @@ bool names_wines_own(const fs::path& full, bool through_link) {
 }
 
 // The folder of the final path `final`, held, and the file's name in it.
-bool place_of(const fs::path& final, Place& place, std::error_code& error) {
+bool folder_of(const fs::path& final, NameInFolder& at,
+               std::error_code& error) {
   const std::optional<Steps> steps = steps_of(final);
   if (!steps || steps->names.empty()) {
     error = std::make_error_code(std::errc::no_such_device_or_address);
     return false;
   }
-  Walk walk;
+  PathWalk walk;
   if (!walk_folders(*steps, steps->names.size() - 1, walk, error)) {
     return false;
   }
-  place = Place{std::move(walk.folder), steps->names.back()};
+  at = NameInFolder{std::move(walk.folder), steps->names.back()};
+  return true;
+}
+
+// Where the file open as `entry`, reached by the name `name` in the walk's
+// folder, is named: as the system says it is (OUT.HY for out.hy), in its
+// folder held open, where that name holds this very file and no link to it.
+bool where_named(PathWalk& walk, const std::wstring& name,
+                 const OpenFile& entry, const FileIdentity& identity,
+                 NameInFolder& at, std::error_code& error) {
+  const std::optional<fs::path> final = final_path_of(handle_of(entry));
+  const std::optional<fs::path> here = final_path_of(handle_of(*walk.folder));
+  if (!final || !here) {
+    error = std::make_error_code(std::errc::no_such_device_or_address);
+    return false;
+  }
+  at = NameInFolder{std::move(walk.folder), final->filename()};
+  if (!same_path(final->native(), (*here / name).native()) &&
+      !folder_of(*final, at, error)) {
+    return false;
+  }
+  if (!holds_file(at, identity)) {
+    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return false;
+  }
   return true;
 }
 
@@ -288,52 +306,39 @@ bool place_of(const fs::path& final, Place& place, std::error_code& error) {
 // replaced where the system says it is, in that folder held open, and only
 // when the name there is this very file and no link to it. Under Wine, in a
 // folder others may add names to, another user's file is not replaced.
-DestinationFound the_file(DestinationFound found, Walk walk,
-                          const std::wstring& name, const Descriptor& entry) {
-  const std::optional<FileIdentity> identity = identity_of(entry);
-  const std::optional<fs::path> final = final_path_of(handle_of(entry));
-  const std::optional<fs::path> here = final_path_of(handle_of(walk.folder));
+DestinationFound judge_disk_file(DestinationFound found, PathWalk walk,
+                                 const std::wstring& name,
+                                 const OpenFile& entry) {
   std::error_code error;
-  if (!identity || !final || !here) {
+  const std::optional<FileIdentity> identity = identity_of(entry, error);
+  if (!identity) {
     return unusable(std::move(found),
                     std::make_error_code(std::errc::no_such_device_or_address));
   }
-  // Named as the file is, not as it was given (OUT.HY for out.hy).
-  Place place{std::move(walk.folder), final->filename()};
-  if (!same_path(final->native(), (*here / name).native()) &&
-      !place_of(*final, place, error)) {
+  if (!where_named(walk, name, entry, *identity, found.at, error)) {
     return unusable(std::move(found), error);
-  }
-  const std::wstring& at = place.name.native();
-  if (!holds_file(place, *identity)) {
-    return unusable(
-        std::move(found),
-        std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   // Read to be judged, and only if it is still the file found: never opened
   // for writing just to look.
-  found.held = open_in(place.folder, at, GENERIC_READ | READ_CONTROL,
-                       Opening::follow, FILE_NON_DIRECTORY_FILE, error);
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!found.held ||
-      ::GetFileInformationByHandle(handle_of(found.held), &information) == 0) {
-    return unusable(std::move(found), error ? error : last_error());
+  found.held = open_in(*found.at.folder, found.at.name.native(),
+                       GENERIC_READ | READ_CONTROL, Opening::follow,
+                       FILE_NON_DIRECTORY_FILE, error);
+  if (!found.held) {
+    return unusable(std::move(found), error);
   }
-  if (identity_of(found.held) != identity) {
+  found.facts = facts_of(*found.held);
+  if (found.facts.kind != FileKind::regular ||
+      found.facts.identity != identity) {
     return unusable(
         std::move(found),
         std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   if (answered_by_unix() &&
-      !may_use(security_of(handle_of(place.folder)),
-               security_of(handle_of(found.held)).owner)) {
+      !may_use(security_of(handle_of(*found.at.folder)),
+               security_of(handle_of(*found.held)).owner)) {
     return unusable(std::move(found),
                     std::make_error_code(std::errc::permission_denied));
   }
-  found.identity = *identity;
-  found.size = std::uint64_t{information.nFileSizeHigh} << 32U |
-               information.nFileSizeLow;
-  found.place = std::move(place);
   found.kind = Destination::regular_file;
   return found;
 }
@@ -341,14 +346,14 @@ DestinationFound the_file(DestinationFound found, Walk walk,
 // What the walk finds at the last name of `steps`, the full path `full`.
 DestinationFound walked_to(DestinationFound found, const fs::path& full,
                            const Steps& steps) {
-  Walk walk;
+  PathWalk walk;
   std::error_code error;
   if (!walk_folders(steps, steps.names.size() - 1, walk, error)) {
     return unusable(std::move(found), error);
   }
   const std::wstring& last = steps.names.back();
   bool link = false;
-  const Descriptor entry = enter(walk, last, 0, link, error);
+  const File entry = enter(walk, last, 0, link, error);
   if (names_wines_own(full, walk.through_link)) {
     return unusable(std::move(found),
                     std::make_error_code(std::errc::bad_file_descriptor));
@@ -360,14 +365,14 @@ DestinationFound walked_to(DestinationFound found, const fs::path& full,
       return unusable(std::move(found), error);
     }
     found.kind = Destination::nothing;
-    found.place = Place{std::move(walk.folder), last};
+    found.at = NameInFolder{std::move(walk.folder), last};
     return found;
   }
-  if (::GetFileType(handle_of(entry)) != FILE_TYPE_DISK) {
+  if (::GetFileType(handle_of(*entry)) != FILE_TYPE_DISK) {
     found.kind = Destination::other;  // written by its name, as given
     return found;
   }
-  if (is_folder(entry)) {
+  if (is_folder(*entry)) {
     found.kind = Destination::directory;
     return found;
   }
@@ -375,7 +380,7 @@ DestinationFound walked_to(DestinationFound found, const fs::path& full,
     return unusable(std::move(found),
                     std::make_error_code(std::errc::not_a_directory));
   }
-  return the_file(std::move(found), std::move(walk), last, entry);
+  return judge_disk_file(std::move(found), std::move(walk), last, *entry);
 }
 
 }  // namespace
@@ -387,7 +392,7 @@ DestinationFound find_destination(const char* name) {
     return unusable(std::move(found),
                     std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  found.place.name = path;
+  found.at.name = path;
   // Names in the device namespace (\\.\pipe\..., \\.\COM1) are devices, and
   // opening one to ask could take it: a pipe's only instance, say.
   if (is_device_namespace(path)) {
@@ -398,9 +403,9 @@ DestinationFound find_destination(const char* name) {
   // Windows' reserved names (NUL, CON) are no name in any folder, and open
   // as devices: only opening tells. Opened for no access, which no file
   // refuses.
-  const Descriptor look = open_existing(path, 0);
-  if (look && ::GetFileType(handle_of(look)) != FILE_TYPE_DISK) {
-    const std::optional<fs::path> final = final_path_of(handle_of(look));
+  const File look = open_existing(path, 0);
+  if (look && ::GetFileType(handle_of(*look)) != FILE_TYPE_DISK) {
+    const std::optional<fs::path> final = final_path_of(handle_of(*look));
     if (names_wines_own(full,
                         !final || !same_path(final->native(), full.native()))) {
       return unusable(std::move(found),
@@ -408,6 +413,12 @@ DestinationFound find_destination(const char* name) {
     }
     found.kind = Destination::other;
     return found;
+  }
+  // What the name leads to, as the system follows it: what the walk finds
+  // takes its place; where the walk refuses the way (a link, or a folder
+  // that another drive letter names), it still tells the file to be kept.
+  if (look) {
+    found.facts = facts_of(*look);
   }
   const std::optional<Steps> steps = steps_of(full);
   if (!steps) {
@@ -421,35 +432,24 @@ DestinationFound find_destination(const char* name) {
   return walked_to(std::move(found), full, *steps);
 }
 
-Descriptor open_for_writing(const DestinationFound& found,
-                            std::error_code& error) {
-  if (found.kind == Destination::descriptor && found.descriptor >= 0) {
-    // A stream's own handle: a copy of it, which writes where it stands.
-    const intptr_t handle = ::_get_osfhandle(found.descriptor);
-    HANDLE copy = INVALID_HANDLE_VALUE;
-    if (handle < 0 || ::DuplicateHandle(::GetCurrentProcess(),
-                                        reinterpret_cast<HANDLE>(handle),
-                                        ::GetCurrentProcess(), &copy, 0, FALSE,
-                                        DUPLICATE_SAME_ACCESS) == 0) {
-      error = handle < 0 ? std::make_error_code(std::errc::bad_file_descriptor)
-                         : last_error();
-      return nullptr;
-    }
-    return owned(copy);
+File open_for_writing(DestinationFound& found, std::error_code& error) {
+  if (found.kind == Destination::own_descriptor) {
+    return std::move(found.held);  // a copy of a stream's own handle
   }
   // A device or a pipe, by its name: Windows has no other way to it. Only
   // what is still no file on a disk is written.
-  Descriptor file = owned(::CreateFileW(found.place.name.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  File file = owned(::CreateFileW(found.at.name.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
   if (!file) {
     error = last_error();
     return nullptr;
   }
-  if (::GetFileType(handle_of(file)) == FILE_TYPE_DISK) {
+  if (::GetFileType(handle_of(*file)) == FILE_TYPE_DISK) {
     error = std::make_error_code(std::errc::resource_unavailable_try_again);
     return nullptr;
   }
+  file->facts = facts_of(*file);
   return file;
 }
 

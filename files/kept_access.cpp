@@ -93,7 +93,7 @@ bool narrow_acl_group_to_other(std::span<std::uint8_t> value) {
   return true;
 }
 
-unsigned kept_mode(unsigned mode, const Kept& kept, bool had_acl,
+unsigned kept_mode(unsigned mode, const AccessKept& kept, bool had_acl,
                    const std::optional<AclClasses>& acl) {
   // The set-ID bits are a privilege given to the old contents: the new ones
   // are an image or records, never a program that was vetted.

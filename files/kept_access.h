@@ -34,7 +34,7 @@ struct AclClasses {
 [[nodiscard]] bool narrow_acl_group_to_other(std::span<std::uint8_t> value);
 
 // What of the old file's owner, group and ACL the new file got.
-struct Kept {
+struct AccessKept {
   bool owner = true;
   bool group = true;
   bool acl = false;  // the old access ACL, set on the new file
@@ -46,7 +46,8 @@ struct Kept {
 // is not kept, the group gets no more than others had. Where the ACL is
 // kept, the group bits are its mask, as they were; where it is not, they are
 // what the owning group could do.
-[[nodiscard]] unsigned kept_mode(unsigned mode, const Kept& kept, bool had_acl,
+[[nodiscard]] unsigned kept_mode(unsigned mode, const AccessKept& kept,
+                                 bool had_acl,
                                  const std::optional<AclClasses>& acl);
 
 }  // namespace varnel

@@ -6,6 +6,19 @@ namespace varnel {
 namespace {
 
 // The one kind of error the standard library asks a class for.
+struct RefusedCategory final : std::error_category {
+  [[nodiscard]] const char* name() const noexcept override { return "refused"; }
+  [[nodiscard]] std::string message(int value) const override {
+    switch (static_cast<Refused>(value)) {
+      case Refused::wrong_kind:
+        return "not a kind of file this command makes";
+      case Refused::holds_data:
+        return "it holds data";
+    }
+    return "refused";
+  }
+};
+
 struct LeftBesideCategory final : std::error_category {
   [[nodiscard]] const char* name() const noexcept override {
     return "left beside";
@@ -24,6 +37,11 @@ struct LeftBesideCategory final : std::error_category {
 };
 
 }  // namespace
+
+const std::error_category& refused_category() {
+  static const RefusedCategory category;
+  return category;
+}
 
 const std::error_category& left_beside_category() {
   static const LeftBesideCategory category;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "files/output_errors.h"
+#include "files/system.h"
 
 namespace varnel {
 
@@ -39,19 +42,19 @@ std::uint32_t random_number() {
          (process_number() * 0x9E3779B9U) ^ (++drawn_before * 0x85EBCA6BU);
 }
 
-// Tries `make` on temporary names beside `place`'s name until one is not
+// Tries `make` on temporary names beside `at`'s name until one is not
 // taken: true, with the name in `named`. Any other failure may come of the
 // length of the name: the short name is tried before giving up, which
 // reports the first failure.
 template <typename Make>
-bool with_free_name(const Place& place, Make make, fs::path& named,
+bool with_free_name(const NameInFolder& at, Make make, fs::path& named,
                     std::error_code& error) {
-  fs::path base = place.name.filename();
+  fs::path base = at.name.filename();
   std::error_code first_error;
   for (std::uint32_t attempt = 0; attempt < kTemporaryNames;) {
     ++attempt;
     // Beside the destination, in its folder.
-    const fs::path name = place.name.parent_path() / temporary_name(base);
+    const fs::path name = at.name.parent_path() / temporary_name(base);
     std::error_code failed;
     if (make(name, failed)) {
       named = name;
@@ -74,19 +77,19 @@ bool with_free_name(const Place& place, Make make, fs::path& named,
   return false;
 }
 
-// A temporary name to be given, in the folder of `place`: owned before the
-// file has it, so that nothing is left named once it has. Null when there is
-// not the memory for it, or no copy of the folder.
+// A temporary name to be given, in the folder of `at`: owned before the file
+// has it, so that nothing is left named once it has. Null when there is not
+// the memory for it, or no copy of the folder.
 std::unique_ptr<TemporaryName, RemoveTemporary> new_temporary(
-    const Place& place, std::error_code& error) {
+    const NameInFolder& at, std::error_code& error) {
   std::unique_ptr<TemporaryName, RemoveTemporary> temporary{
       new (std::nothrow) TemporaryName{}};
   if (!temporary) {
     error = std::make_error_code(std::errc::not_enough_memory);
     return nullptr;
   }
-  if (place.folder) {
-    temporary->folder = copy_of(place.folder, error);
+  if (at.folder) {
+    temporary->folder = copy_of(*at.folder, error);
     if (!temporary->folder) {
       return nullptr;
     }
@@ -94,75 +97,102 @@ std::unique_ptr<TemporaryName, RemoveTemporary> new_temporary(
   return temporary;
 }
 
-bool not_interrupted(Output& output) {
-  if (output.interrupted != nullptr && output.interrupted()) {
-    output.error = std::make_error_code(std::errc::interrupted);
+bool not_interrupted(std::error_code& error) {
+  if (interrupted()) {
+    error = std::make_error_code(std::errc::interrupted);
     return false;
   }
   return true;
+}
+
+// Whether the rules let the command replace, or write over, a file whose
+// first bytes are `first`: EEXIST-like refusals come back as Refused.
+bool rules_allow(const OutputRules& rules, std::span<const std::uint8_t> first,
+                 std::error_code& error) {
+  switch (rules.may_replace(first)) {
+    case Replaceable::yes:
+      return true;
+    case Replaceable::wrong_kind:
+      error = make_error_code(Refused::wrong_kind);
+      return false;
+    case Replaceable::holds_data:
+      error = make_error_code(Refused::holds_data);
+      return false;
+  }
+  return false;
+}
+
+// Reads `into` from `offset` of `file` full, or up to its end, as it stands:
+// `got` is the count. False on a failure or an interruption.
+bool read_first(OpenFile& file, std::uint64_t offset,
+                std::span<std::uint8_t> into, std::size_t& got,
+                std::error_code& error) {
+  switch (read_full_at(file, offset, into, got, error)) {
+    case ReadEnd::full:
+    case ReadEnd::end_of_file:
+      return true;
+    case ReadEnd::interrupted:
+      error = std::make_error_code(std::errc::interrupted);
+      break;
+    case ReadEnd::failed:
+      break;
+  }
+  return false;
 }
 
 // Reads what the existing file found holds, to learn whether this user may
 // write it, whether the rules let the command replace it, and what the new
 // file keeps of it: all on the very file found.
 bool read_old(const DestinationFound& found, const OutputRules& rules,
-              Output& output) {
-  if (!may_write(found.held, found.place, output.error) ||
-      !not_interrupted(output)) {
+              Output& output, std::error_code& error) {
+  if (!may_write(*found.held, found.at, error) || !not_interrupted(error)) {
     return false;
   }
   // As many as it had when it was looked at: a read that comes up short of
-  // them is read on.
-  // No more than first_bytes, so the count fits a size_t on 32-bit systems.
-  std::vector<std::uint8_t> first(static_cast<std::size_t>(
-      std::min<std::uint64_t>(rules.first_bytes, found.size)));
-  const std::optional<std::size_t> got =
-      read_at(found.held, 0, first, output.error);
-  if (!got) {
+  // them is read on. No more than first_bytes, so the count fits a size_t on
+  // 32-bit systems.
+  std::vector<std::uint8_t> first(
+      static_cast<std::size_t>(std::min<std::uint64_t>(
+          rules.first_bytes, found.facts.size.value_or(0))));
+  std::size_t got = 0;
+  if (!read_first(*found.held, 0, first, got, error) ||
+      !rules_allow(rules, std::span(first.data(), got), error)) {
     return false;
   }
-  output.replaceable = rules.may_replace(std::span(first.data(), *got));
-  if (output.replaceable != Replaceable::yes) {
-    output.error = std::make_error_code(std::errc::file_exists);
-    return false;
-  }
-  output.existed = true;
-  output.old = found.identity;
+  output.old = found.facts.identity.value_or(FileIdentity{});
   // All that the new file is to keep is read now, before anything is
   // written: a file whose attributes cannot be read cannot be replaced whole.
-  return read_access(found.held, output.previous, output.error);
+  output.previous = read_access(*found.held, error);
+  return output.previous != nullptr;
 }
 
-// Whether what the output's descriptor holds from where it stands is what
-// the command replaces: for a file, up to the end it had when it was looked
-// at; a block device holds what was there before whatever its length says,
-// so it is never empty, and holds the kind only with all of its first bytes.
+// Whether what the output's file holds from where it stands is what the
+// command replaces: for a file, up to the end it had when it was looked at;
+// a block device holds what was there before whatever its length says, so
+// it is never empty, and holds the kind only with all of its first bytes.
 bool holds_the_kind(const DestinationFound& found, const OutputRules& rules,
-                    Output& output) {
-  const std::optional<std::uint64_t> at = position_of(output.descriptor);
+                    Output& output, std::error_code& error) {
+  const std::optional<std::uint64_t> at = file_position(*output.file, error);
   if (!at) {
-    output.error = errno_error();
     return false;
   }
-  const std::uint64_t left = found.block_device ? rules.first_bytes
-                             : *at < found.size ? found.size - *at
-                                                : 0;
+  const bool device = found.facts.kind == FileKind::block_device;
+  const std::uint64_t size = found.facts.size.value_or(0);
+  const std::uint64_t left = device       ? rules.first_bytes
+                             : *at < size ? size - *at
+                                          : 0;
   // No more than first_bytes, so the count fits a size_t on 32-bit systems.
   std::vector<std::uint8_t> first(static_cast<std::size_t>(
       std::min<std::uint64_t>(rules.first_bytes, left)));
-  const std::optional<std::size_t> got =
-      read_at(output.descriptor, *at, first, output.error);
-  if (!got) {
+  std::size_t got = 0;
+  if (!read_first(*output.file, *at, first, got, error)) {
     return false;
   }
-  output.replaceable = found.block_device && *got < first.size()
-                           ? Replaceable::wrong_kind
-                           : rules.may_replace(std::span(first.data(), *got));
-  if (output.replaceable != Replaceable::yes) {
-    output.error = std::make_error_code(std::errc::file_exists);
+  if (device && got < first.size()) {
+    error = make_error_code(Refused::wrong_kind);
     return false;
   }
-  return true;
+  return rules_allow(rules, std::span(first.data(), got), error);
 }
 
 // A descriptor, a device, a FIFO: written as it is, where it stands. A file
@@ -172,40 +202,51 @@ bool holds_the_kind(const DestinationFound& found, const OutputRules& rules,
 // only added to. A block device is written only where it holds what the
 // command replaces. Either is sent to the disk at the end; a file loses
 // what gave its old contents a privilege.
-bool open_direct(const DestinationFound& found, const OutputRules& rules,
-                 Output& output) {
-  output.way = OutputWay::direct;
-  output.descriptor = open_for_writing(found, output.error);
-  if (!output.descriptor) {
+bool open_in_place(DestinationFound& found, const OutputRules& rules,
+                   Output& output, std::error_code& error) {
+  output.file = open_for_writing(found, error);
+  if (!output.file) {
     return false;
   }
-  const bool file =
-      found.kind == Destination::descriptor && found.descriptor_is_file;
-  output.cut = file && !appends(output.descriptor);
-  if ((output.cut || found.block_device) &&
-      !holds_the_kind(found, rules, output)) {
+  const bool file = found.facts.kind == FileKind::regular;
+  const bool cut = file && !appends(*output.file);
+  const bool device = found.facts.kind == FileKind::block_device;
+  if ((cut || device) && !holds_the_kind(found, rules, output, error)) {
     return false;
   }
-  if (file && !drop_privileges(output.descriptor, output.error)) {
+  if (file && !drop_privileges(*output.file, error)) {
     return false;
   }
-  output.sync = output.cut || found.block_device;
-  output.file = stream_on(output.descriptor, output.error);
-  return output.file != nullptr;
+  output.state = cut      ? OutputState::cut_at_end
+                 : device ? OutputState::synced_at_end
+                          : OutputState::as_it_stands;
+  return true;
+}
+
+// Makes the new file under a free temporary name beside the destination.
+bool create_temporary(Output& output, unsigned mode, std::error_code& error) {
+  if (!(output.temporary = new_temporary(output.at, error))) {
+    return false;
+  }
+  return with_free_name(
+      output.at,
+      [&output, mode](const fs::path& name, std::error_code& failed) {
+        output.file = create_named(output.at, name, mode, failed);
+        return output.file != nullptr;
+      },
+      output.temporary->name, error);
 }
 
 // Makes the new file in the output's folder: without a name where the system
 // can, else under a free temporary one.
-bool open_new(Output& output) {
+bool open_new(Output& output, std::error_code& error) {
+  const bool replacing = output.state == OutputState::replacing;
   // Where names cannot be taken away, neither a temporary name nor the old
   // file could be: refused before anything is made.
-  const bool names_go = names_can_go(output.place);
-  const auto refuse_here = [&output] {
-    output.error = std::make_error_code(std::errc::operation_not_permitted);
+  const bool names_go = names_can_go(output.at);
+  if ((replacing && !names_go)) {
+    error = std::make_error_code(std::errc::operation_not_permitted);
     return false;
-  };
-  if (output.existed && !names_go) {
-    return refuse_here();
   }
   // The data is no more open to others while it is written than after. A
   // file that replaces another is its owner's alone until it is whole and
@@ -213,49 +254,54 @@ bool open_new(Output& output) {
   // nothing from a default ACL of the folder, whose entries the mode masks,
   // as it would from a wider mode. A new file has what any new file there
   // gets (the umask, or the folder's default ACL), which it keeps.
-  const unsigned mode = output.existed ? kPrivateMode : kNewFileMode;
-  output.descriptor = create_unnamed(output.place, mode, output.error);
-  if (!output.descriptor) {
+  const unsigned mode = replacing ? kPrivateMode : kNewFileMode;
+  output.file = create_unnamed(output.at, mode, error);
+  if (!output.file) {
     if (!names_go) {
-      return refuse_here();
+      error = std::make_error_code(std::errc::operation_not_permitted);
+      return false;
     }
-    if (!(output.temporary = new_temporary(output.place, output.error)) ||
-        !with_free_name(
-            output.place,
-            [&output, mode](const fs::path& name, std::error_code& failed) {
-              output.descriptor =
-                  create_named(output.place, name, mode, failed);
-              return output.descriptor != nullptr;
-            },
-            output.temporary->name, output.error)) {
+    if (!create_temporary(output, mode, error)) {
       return false;
     }
   }
   // What tells it from any file another process may put at its names later.
-  output.made = identity_of(output.descriptor);
-  if (!output.made) {
-    output.error = errno_error();
+  const std::optional<FileIdentity> made = identity_of(*output.file, error);
+  if (!made) {
     return false;  // a name it has stays: it cannot be told to be this one
   }
   if (output.temporary) {
-    output.temporary->made = output.made;
+    output.temporary->made = made;
   }
-  output.file = stream_on(output.descriptor, output.error);
-  output.way = OutputWay::replace;
-  return output.file != nullptr;
+  output.file->facts = {FileKind::regular, made, std::nullopt, {}, false};
+  return true;
+}
+
+// Gives the new file, made without a name, a temporary name of its own.
+bool name_for_now(Output& output, std::error_code& error) {
+  if (!(output.temporary = new_temporary(output.at, error))) {
+    return false;
+  }
+  output.temporary->made = output.file->facts.identity;
+  return with_free_name(
+      output.at,
+      [&output](const fs::path& name, std::error_code& failed) {
+        return link_unnamed(*output.file, output.at, name, failed);
+      },
+      output.temporary->name, error);
 }
 
 // Gives the new file, whole and on the disk, the destination's name, where
 // the name still holds what was found there.
-bool take_the_name(Output& output) {
-  if (!output.existed) {
+bool take_the_name(Output& output, std::error_code& error) {
+  OpenFile& file = *output.file;
+  const FileIdentity made = file.facts.identity.value_or(FileIdentity{});
+  if (output.state == OutputState::new_file) {
     if (!output.temporary) {
-      return link_unnamed(output.descriptor, output.place, output.place.name,
-                          output.error);
+      return link_unnamed(file, output.at, output.at.name, error);
     }
     // Still open: Windows renames it through its handle.
-    if (!rename_new(output.descriptor, output.place, output.temporary->name,
-                    *output.made, output.error)) {
+    if (!rename_new(file, output.at, output.temporary->name, made, error)) {
       return false;
     }
     output.temporary->name.clear();  // it is the destination's now
@@ -263,49 +309,43 @@ bool take_the_name(Output& output) {
   }
   // A file without a name takes a name of its own first, exchanged with the
   // old file's at once: hardly an instant passes with both names there.
-  if (!output.temporary &&
-      (!(output.temporary = new_temporary(output.place, output.error)) ||
-       !with_free_name(
-           output.place,
-           [&output](const fs::path& name, std::error_code& failed) {
-             return link_unnamed(output.descriptor, output.place, name, failed);
-           },
-           output.temporary->name, output.error))) {
+  if (!output.temporary && !name_for_now(output, error)) {
     return false;
   }
-  output.temporary->made = output.made;
-  bool temporary_is_new = true;
-  const bool replaced =
-      replace_old(output.descriptor, output.place, output.temporary->name,
-                  output.old, *output.made, temporary_is_new, output.error);
-  if (replaced || !temporary_is_new) {
+  LeftAt left = LeftAt::temporary_name;
+  const bool replaced = replace_old(file, output.at, output.temporary->name,
+                                    output.old, made, left, error);
+  if (replaced || left == LeftAt::gone) {
     output.temporary->name.clear();  // gone, or another's to keep
   }
   return replaced;
 }
 
-bool closed(Stream file, std::error_code& error) {
-  if (!file) {
-    error = std::make_error_code(std::errc::bad_file_descriptor);
-    return false;  // committed or thrown away already
-  }
-  const bool flushed = std::fflush(file.get()) == 0;
-  if (!flushed) {
-    error = errno_error();
-  }
-  // Closed by hand: the close is where the last data may fail to reach it.
-  if (std::fclose(file.release()) != 0 && flushed) {
-    error = errno_error();
-    return false;
-  }
-  return flushed;
+// Finishes a file written as it stands: cut and synced as its state says.
+bool finish_in_place(const Output& output, std::error_code& error) {
+  const bool cut = output.state == OutputState::cut_at_end;
+  const bool sync = cut || output.state == OutputState::synced_at_end;
+  return (!cut || cut_here(*output.file, error)) &&
+         (!sync || sync_file(*output.file, error));
+}
+
+// Gives the new file what it keeps of the old one, sends it to the disk and
+// names it. Once interrupted, the run names nothing: it is not even sent to
+// the disk, which can take long. Everything of the old file is given to the
+// new one before the sync, so that the sync covers it too.
+bool name_new_file(Output& output, std::error_code& error) {
+  return not_interrupted(error) &&
+         (output.state != OutputState::replacing ||
+          give_access(*output.file, *output.previous, error)) &&
+         not_interrupted(error) && sync_file(*output.file, error) &&
+         not_interrupted(error) && take_the_name(output, error);
 }
 
 }  // namespace
 
 void RemoveTemporary::operator()(TemporaryName* temporary) const {
   if (!temporary->name.empty() && temporary->made) {
-    remove_name(temporary->folder, temporary->name, *temporary->made);
+    remove_name(*temporary->folder, temporary->name, *temporary->made);
   }
   delete temporary;  // NOLINT(cppcoreguidelines-owning-memory)
 }
@@ -320,65 +360,79 @@ fs::path temporary_name(const fs::path& base) {
 }
 
 bool open_output(DestinationFound found, const OutputRules& rules,
-                 Output& output) {
+                 Output& output, std::error_code& error) {
   discard_output(output);
-  output = Output{};
-  output.interrupted = rules.interrupted;
+  output.noting = note_interruptions();
   ignore_file_size_signal();
+  bool opened = false;
   switch (found.kind) {
     case Destination::unusable:
-      output.error = found.error;
-      return false;
+      error = found.error;
+      break;
     case Destination::directory:
-      output.error = std::make_error_code(std::errc::is_a_directory);
-      return false;
-    case Destination::descriptor:
+      error = std::make_error_code(std::errc::is_a_directory);
+      break;
+    case Destination::own_descriptor:
+    case Destination::open_elsewhere:
     case Destination::other:
-      return open_direct(found, rules, output);
+      opened = open_in_place(found, rules, output, error);
+      break;
     case Destination::regular_file:
-      if (!read_old(found, rules, output)) {
-        return false;
-      }
+      output.state = OutputState::replacing;
+      opened = read_old(found, rules, output, error);
       break;
     case Destination::nothing:
     case Destination::dangling_link:
+      output.state = OutputState::new_file;
+      opened = true;
       break;
   }
-  found.held.reset();  // all that was needed of it is read
-  output.place = std::move(found.place);
-  if (!open_new(output)) {
-    discard_output(output);
-    return false;
+  if (opened && takes_a_name(output)) {
+    found.held.reset();  // all that was needed of it is read
+    output.at = std::move(found.at);
+    opened = open_new(output, error);
   }
-  return true;
+  if (!opened) {
+    discard_output(output);
+  }
+  return opened;
 }
 
-bool commit_output(Output& output) {
-  if (output.way == OutputWay::direct) {
-    const bool written =
-        closed(std::move(output.file), output.error) &&
-        (!output.cut || cut_here(output.descriptor, output.error)) &&
-        (!output.sync || sync_file(output.descriptor, output.error));
-    output.descriptor.reset();
-    return written;
+bool commit_output(Output& output, std::error_code& error) {
+  bool whole = false;
+  switch (output.state) {
+    case OutputState::closed:
+      error = std::make_error_code(std::errc::bad_file_descriptor);
+      return false;  // committed or thrown away already
+    case OutputState::as_it_stands:
+    case OutputState::cut_at_end:
+    case OutputState::synced_at_end:
+      whole = finish_in_place(output, error);
+      break;
+    case OutputState::new_file:
+    case OutputState::replacing:
+      whole = name_new_file(output, error);
+      // Nothing is left to remove once it has its name.
+      output.temporary.reset();
+      output.file.reset();
+      whole = whole && sync_folder(output.at, error);
+      break;
   }
-  // Once interrupted, the run names nothing: it is not even sent to the
-  // disk, which can take long. Everything of the old file is given to the
-  // new one before the sync, so that the sync covers it too.
-  const bool whole =
-      closed(std::move(output.file), output.error) && not_interrupted(output) &&
-      (!output.existed ||
-       give_access(output.descriptor, output.previous, output.error)) &&
-      not_interrupted(output) && sync_file(output.descriptor, output.error) &&
-      not_interrupted(output) && take_the_name(output);
-  discard_output(output);  // nothing is left to remove once it has its name
-  return whole && sync_folder(output.place, output.error);
+  discard_output(output);
+  return whole;
 }
 
 void discard_output(Output& output) {
-  output.file.reset();  // thrown away after a failure already reported
+  output.state = OutputState::closed;
   output.temporary.reset();
-  output.descriptor.reset();
+  output.file.reset();
+  output.previous.reset();
+  output.noting.reset();  // an interruption noted ends the program here
+}
+
+bool takes_a_name(const Output& output) {
+  return output.state == OutputState::new_file ||
+         output.state == OutputState::replacing;
 }
 
 }  // namespace varnel

@@ -1,29 +1,21 @@
 // How an output reaches its name: whole or not at all, and only where the
-// name still holds what was found there. Every command that writes a file
-// goes through here, and nothing else renames or removes an output.
-//
-// The destination is found once (destination.h) and held. A new file is
-// made beside it, in the folder held, without a name where the system can
-// (Linux: O_TMPFILE) or under a random one; given everything of the file it
-// replaces, sent to the disk, and only then named: where nothing was, only
-// if nothing has the name yet; where a file was, only if the name still
-// holds that very file. A file is never written over in place, but one
-// reached through a descriptor the program was given, which is written as
-// it stands: a FIFO or a device, or a file from where the descriptor stands,
-// cut there at the end.
+// name still holds what was found there (docs/destinations.md). Every
+// command that writes a file goes through here, and nothing else renames or
+// removes an output; an open output takes care of an interruption itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 
+#include "console/interruption.h"
 #include "files/destination.h"
-#include "files/system.h"
+#include "files/file.h"
+#include "files/file_access.h"
 
 namespace varnel {
 
@@ -43,23 +35,27 @@ struct OutputRules {
   // for an empty file, never for a block device): each command replaces
   // only the kind of file it makes.
   Replaceable (*may_replace)(std::span<const std::uint8_t> first) = nullptr;
-  // Whether the run has been interrupted: from then on nothing is named.
-  bool (*interrupted)() = nullptr;
 };
 
-// How an open output is written.
-enum class OutputWay {
-  replace,  // to a new file, named at the end
-  direct,   // through what was found (a descriptor, a device, a FIFO): nothing
-            // is named or removed
+// Where an output stands.
+enum class OutputState {
+  closed,     // not open: committed, thrown away, or never opened
+  new_file,   // a new file where nothing was, named at the end
+  replacing,  // a new file that takes the name of the old one at the end
+  // Written as it stands (a FIFO, a device, a file that only appends):
+  // nothing is named or removed.
+  as_it_stands,
+  // A file reached through a descriptor, written from where it stands: cut
+  // there at the end, and sent to the disk.
+  cut_at_end,
+  synced_at_end,  // a block device, written in place and sent to the disk
 };
 
 // A temporary file's name while it has one, in a copy of the output's
 // folder: removed with it, unless emptied first, and only where it still
-// holds the file `made` (no name is removed where that could not be told;
-// on Windows the file goes through its own handle instead).
+// holds the file `made` (on Windows the file goes through its own handle).
 struct TemporaryName {
-  Descriptor folder;
+  File folder;
   std::filesystem::path name;
   std::optional<FileIdentity> made;
 };
@@ -68,45 +64,43 @@ struct RemoveTemporary {
 };
 
 struct Output {
-  Stream file;  // where the bytes go while it is open
-  OutputWay way = OutputWay::direct;
-  Descriptor descriptor;  // the new file, or what is written through
-  Place place;            // where the new file takes its name
+  OutputState state = OutputState::closed;
+  // What the bytes go to (file.h's verbs): the new file, or what is written
+  // as it stands.
+  File file;
+  NameInFolder at;  // where the new file takes its name
   std::unique_ptr<TemporaryName, RemoveTemporary> temporary;
-  bool existed = false;              // a file was there before
-  FileIdentity old;                  // that file
-  std::optional<FileIdentity> made;  // the new file, once made
-  bool cut = false;   // a file written as it stands: cut at its end
-  bool sync = false;  // written as it stands, and sent to the disk
-  // What the rules said of the file there: anything but `yes` refuses it.
-  Replaceable replaceable = Replaceable::yes;
-  FileAccess previous;  // all that the new file keeps of the old one
-  bool (*interrupted)() = nullptr;
-  std::error_code error;  // why the last step failed
+  FileIdentity old;     // the file it replaces
+  HeldAccess previous;  // all that the new file keeps of the old one
+  // Interruptions are noted from the open to the commit or discard.
+  InterruptionsNoted noting;
 };
 
-// Opens the output for what `found` found, for writing in binary mode.
-// Nothing at the destination changes. False, with `output.error` set, when
-// it cannot be written: a directory, a file this user may not write or that
-// the rules refuse (`output.replaceable`), a folder where no file can be
-// made, or where one could not be taken away again.
+// Opens the output for what `found` found. Nothing at the destination
+// changes. False, with the reason, when it cannot be written: a directory, a
+// file this user may not write or that the rules refuse (Refused in
+// output_errors.h), a folder where no file can be made, or where one could
+// not be taken away again. An interruption meanwhile ends the program.
 [[nodiscard]] bool open_output(DestinationFound found, const OutputRules& rules,
-                               Output& output);
+                               Output& output, std::error_code& error);
 
-// Finishes the output and gives it its name: flushed, given all that it keeps
-// of the file it replaces (permissions, owner and group, extended attributes
-// and ACL), sent to the disk, named, and the folder sent to the disk. False,
-// with `output.error` set, when any step fails or the name no longer holds
-// what was found (EEXIST): the new file is then gone and the destination as
-// it was, unless only the last step failed, when the complete new file is in
-// place but may not survive a power cut. An interruption noted before the
-// naming stops it the same way.
-[[nodiscard]] bool commit_output(Output& output);
+// Finishes the output and gives it its name: given all it keeps of the file
+// it replaces, sent to the disk, named, and the folder sent to the disk; a
+// file written as it stands is cut and synced as its state says. False,
+// with the reason, when a step fails or the name no longer holds what was
+// found (EEXIST): the new file is then gone and the destination as it was,
+// unless only the last step failed. An interruption noted by the naming
+// stops it the same way; one noted by the end ends the program there.
+[[nodiscard]] bool commit_output(Output& output, std::error_code& error);
 
-// Throws the unfinished output away: the stream is closed and the new file
-// removed; the destination is as it was. What happens, too, to an output
-// that goes out of scope.
+// Throws the unfinished output away: the new file is removed, the
+// destination as it was. What happens, too, to an output that goes out of
+// scope. An interruption noted by then ends the program.
 void discard_output(Output& output);
+
+// Whether the output reaches a name of its own at the end (a new file), and
+// so can be written again from its start.
+[[nodiscard]] bool takes_a_name(const Output& output);
 
 // A temporary name from `base`, the destination's name, with a random
 // number: "out.hy.partial-4f2a9c".

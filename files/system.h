@@ -1,23 +1,20 @@
-// What files/ asks of the system, in one place: each function here has one
-// body for POSIX systems (system_posix.cpp, with Linux's own ways in
-// system_linux.cpp and the walk to a destination in destination_posix.cpp)
-// and one for Windows (system_windows.cpp), chosen by CMake. Everything
-// else in files/ is the same on every system. A failure comes back as an
-// error code taken where the call failed: errno in the generic category, a
-// Windows error in the system category.
+// The porting layer: what the rest of files/ asks of the system, each with
+// one body for POSIX systems (*_posix.cpp, Linux's own in *_linux.cpp) and
+// one for Windows (*_windows.cpp). Failures come back in an error code taken
+// where the call failed.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <system_error>
-#include <vector>
+
+#include "files/destination.h"
+#include "files/file.h"
+#include "files/file_access.h"
 
 namespace varnel {
 
@@ -27,224 +24,117 @@ namespace varnel {
   return {errno != 0 ? errno : EIO, std::generic_category()};
 }
 
-// A descriptor (POSIX) or a handle (Windows) as its owner holds it: -1 is
-// none.
-struct SystemFile {
-  std::intptr_t number = -1;
-  SystemFile() = default;
-  explicit SystemFile(std::intptr_t value) : number(value) {}
-  SystemFile& operator=(std::nullptr_t) {
-    number = -1;
-    return *this;
-  }
-  explicit operator bool() const { return number != -1; }
-  friend bool operator==(SystemFile, SystemFile) = default;
-  friend bool operator==(SystemFile file, std::nullptr_t) {
-    return file.number == -1;
-  }
-};
+// What was found so far of a destination, found unusable for `why`.
+[[nodiscard]] DestinationFound unusable(DestinationFound found,
+                                        std::error_code why);
 
-struct CloseSystemFile {
-  using pointer = SystemFile;
-  void operator()(SystemFile file) const;
-};
+// The system's file `number` (a descriptor or a handle), held: null, with
+// the error, where `number` is none or there is no memory to hold it.
+[[nodiscard]] File hold_file(std::intptr_t number, std::error_code& error);
 
-// An open descriptor or handle, closed when its owner lets it go.
-using Descriptor = std::unique_ptr<SystemFile, CloseSystemFile>;
+// What `file` is, asked of the file itself, with the file behind it for a
+// loop device.
+[[nodiscard]] FileFacts facts_of(const OpenFile& file);
 
-// A stream, closed when its owner lets it go (the close's result then
-// counts for nothing: what counts is closed by hand).
-struct CloseStream {
-  void operator()(std::FILE* stream) const { (void)std::fclose(stream); }
-};
-using Stream = std::unique_ptr<std::FILE, CloseStream>;
+// The identity of `file`, asked of it; nothing, with the reason, where that
+// fails (on Windows: no file on a disk, EBADF).
+[[nodiscard]] std::optional<FileIdentity> identity_of(const OpenFile& file,
+                                                      std::error_code& error);
 
-// What tells a file from every other, taken from the file itself: its
-// device and inode (a device node: its type and number, whatever node names
-// it); on Windows its volume's serial number and its index there.
-struct FileIdentity {
-  std::uint64_t kind = 0;
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+// Opens the file at `path` for reading, without waiting at the open (a FIFO
+// no writer has opened yet opens at once), and takes its facts.
+[[nodiscard]] File open_to_read(const std::filesystem::path& path,
+                                std::error_code& error);
 
-// The identity of the open file, of what `path` leads to, and of standard
-// input; nothing where it cannot be told (on Windows: no file on a disk).
-[[nodiscard]] std::optional<FileIdentity> identity_of(const Descriptor& file);
-[[nodiscard]] std::optional<FileIdentity> identity_of_path(
-    const std::filesystem::path& path);
-[[nodiscard]] std::optional<FileIdentity> standard_input_identity();
+// Reads all that `file` hands on: null only when that failed otherwise than
+// by what this file system or this user cannot have (an I/O error).
+[[nodiscard]] HeldAccess read_access(const OpenFile& file,
+                                     std::error_code& error);
 
-// What a loop device holds the bytes of: writing to either changes the
-// other. Nothing (not a loop device, one that holds none, or a system that
-// has none), a file, or a file that cannot be told, which may be any.
-enum class Behind { nothing, file, untold };
-struct FileBehind {
-  Behind what = Behind::nothing;
-  FileIdentity file;  // for Behind::file
-};
-
-// For a loop device, at `path` or read as standard input, the file whose
-// bytes it holds (Linux: LOOP_GET_STATUS64, checked against the file that
-// the name in /sys says, which must be that very file on a file system that
-// shows files as they are: not on overlayfs, FUSE or eCryptfs, whose files
-// hold the bytes of others that have identities of their own).
-[[nodiscard]] FileBehind file_behind_path(const std::filesystem::path& path);
-[[nodiscard]] FileBehind file_behind_standard_input();
-
-// Where an output has, or takes, its name: the folder, held open, and the
-// last name in it; on Windows, for a device, its name alone.
-struct Place {
-  Descriptor folder;
-  std::filesystem::path name;
-};
-
-// One extended attribute of a file.
-struct ExtendedAttribute {
-  std::string name;
-  std::vector<std::uint8_t> value;
-};
-
-// What a replaced file hands on to the file that replaces it: on POSIX
-// systems its permission bits, owner and group, and on Linux its extended
-// attributes, its access ACL among them; on Windows its file attributes
-// and its ACL. No privilege: neither the set-user-ID and set-group-ID bits
-// nor a file capability (security.capability) is handed on.
-struct FileAccess {
-  bool known = false;
-  unsigned mode = 0;
-  unsigned owner = 0;
-  unsigned group = 0;
-  std::vector<ExtendedAttribute> attributes;
-  unsigned windows_attributes = 0;             // hidden, system, read-only...
-  std::vector<std::uint8_t> windows_security;  // the DACL, self-relative
-};
-
-// Reads all that `file` hands on: false only when that failed otherwise
-// than by what this file system or this user cannot have (an I/O error).
-[[nodiscard]] bool read_access(const Descriptor& file, FileAccess& access,
+// Gives the new `file` all of `access` that this process may give; where
+// the group or the ACL cannot be kept, access is narrowed, never widened
+// (see kept_access.h).
+[[nodiscard]] bool give_access(const OpenFile& file, const FileAccess& access,
                                std::error_code& error);
 
-// Gives the new `file` all of `access`: its owner and group where the
-// process may set them, its extended attributes but those that cannot be
-// set here, and its permission bits. Where the group or the ACL cannot be
-// kept, access is narrowed, never widened (see kept_access.h). On Windows:
-// the ACL, or a failure, and the hidden and system attributes.
-[[nodiscard]] bool give_access(const Descriptor& file, const FileAccess& access,
-                               std::error_code& error);
-
-// Whether this user may write the file found open as `file` at `place`:
-// what its mode and ACL say, or on Windows its read-only attribute.
-[[nodiscard]] bool may_write(const Descriptor& file, const Place& place,
+// Whether this user may write the file found open as `file` at `at`: what
+// its mode and ACL say, or on Windows its read-only attribute.
+[[nodiscard]] bool may_write(const OpenFile& file, const NameInFolder& at,
                              std::error_code& error);
 
-// Reads from `file` at `offset` into `into`, up to its end: the count.
-[[nodiscard]] std::optional<std::size_t> read_at(const Descriptor& file,
-                                                 std::uint64_t offset,
-                                                 std::span<std::uint8_t> into,
-                                                 std::error_code& error);
-
-// A stream that writes through a copy of `file`, where it stands.
-[[nodiscard]] Stream stream_on(const Descriptor& file, std::error_code& error);
-
 // Whether `file` is written at its end whatever its position (O_APPEND).
-[[nodiscard]] bool appends(const Descriptor& file);
-
-// Where `file` stands, in bytes from its start.
-[[nodiscard]] std::optional<std::uint64_t> position_of(const Descriptor& file);
+[[nodiscard]] bool appends(const OpenFile& file);
 
 // Cuts `file` where it stands: what it held after that is gone.
-[[nodiscard]] bool cut_here(const Descriptor& file, std::error_code& error);
+[[nodiscard]] bool cut_here(const OpenFile& file, std::error_code& error);
 
-// Takes from `file`, about to get new contents as it stands, what gave
-// its old contents a privilege: the set-user-ID and set-group-ID bits, and
-// on Linux a file capability. Nothing to take on Windows.
-[[nodiscard]] bool drop_privileges(const Descriptor& file,
+// Takes from `file`, about to get new contents as it stands, what gave its
+// old contents a privilege: set-ID bits, and on Linux a file capability.
+[[nodiscard]] bool drop_privileges(const OpenFile& file,
                                    std::error_code& error);
 
-// Sends what the system holds of `file` to the disk (its data and size).
-[[nodiscard]] bool sync_file(const Descriptor& file, std::error_code& error);
+// Makes the names in the folder of `at` reach the disk (a rename is written
+// through on Windows: nothing to do there).
+[[nodiscard]] bool sync_folder(const NameInFolder& at, std::error_code& error);
 
-// Makes the names in the folder of `place` reach the disk. Windows has no
-// such step: a rename is written through.
-[[nodiscard]] bool sync_folder(const Place& place, std::error_code& error);
+// Whether names can be taken away in the folder of `at`: not in one that
+// only takes new ones (Linux: chattr +a).
+[[nodiscard]] bool names_can_go(const NameInFolder& at);
 
-// Starts writing `length` bytes of `file` from `offset` to the disk, without
-// waiting for them (Linux; elsewhere nothing): the system's own limits on
-// unwritten data hold back a writer faster than the disk. False only on an
-// I/O error: a file or system that cannot do this is no failure, its data
-// reaches the disk at the final sync.
-[[nodiscard]] bool write_back(std::FILE* file, std::uint64_t offset,
-                              std::uint64_t length, std::error_code& error);
+// A new file in the folder of `at` without a name (Linux: O_TMPFILE, where
+// it can be named later): gone once closed unless named. Null elsewhere.
+[[nodiscard]] File create_unnamed(const NameInFolder& at, unsigned mode,
+                                  std::error_code& error);
 
-// Whether names can be taken away in the folder of `place`: not in one that
-// only takes new ones (Linux: chattr +a), where no temporary file could be
-// removed and no file replaced.
-[[nodiscard]] bool names_can_go(const Place& place);
+// A new file `name` in the folder of `at`, where nothing may be yet
+// (Windows: removed when it closes, unless it has taken its name). `mode`:
+// its permission bits on POSIX systems, before the umask.
+[[nodiscard]] File create_named(const NameInFolder& at,
+                                const std::filesystem::path& name,
+                                unsigned mode, std::error_code& error);
 
-// A new file in the folder of `place` that has no name (Linux: O_TMPFILE,
-// where the file system and /proc allow one to be named later): gone, with
-// all written to it, once closed unless it is given one. Null elsewhere.
-[[nodiscard]] Descriptor create_unnamed(const Place& place, unsigned mode,
-                                        std::error_code& error);
-
-// A new file `name` in the folder of `place`, where nothing may be yet
-// (Windows: removed by the system when it closes, unless it has taken the
-// destination's name).
-// `mode` is its permission bits on POSIX systems, before the umask.
-[[nodiscard]] Descriptor create_named(const Place& place,
-                                      const std::filesystem::path& name,
-                                      unsigned mode, std::error_code& error);
-
-// Gives `file`, made without a name, the name `name` in the folder of
-// `place`, where nothing may be yet.
-[[nodiscard]] bool link_unnamed(const Descriptor& file, const Place& place,
+// Gives `file`, made without a name, the name `name` in the folder of `at`,
+// where nothing may be yet.
+[[nodiscard]] bool link_unnamed(const OpenFile& file, const NameInFolder& at,
                                 const std::filesystem::path& name,
                                 std::error_code& error);
 
-// Renames `from`, the new `file` still open and known as `made`, in the
-// folder of `place` to its name, only if nothing has that name (a file that
-// appeared meanwhile is left alone: EEXIST). EEXIST too where the name then
-// holds another file than `made`: one that another process put at `from`
-// before. Windows renames the file through its handle, never by a name,
-// which may lead elsewhere by now.
-[[nodiscard]] bool rename_new(const Descriptor& file, const Place& place,
+// Renames `from`, the new `file` known as `made`, in the folder of `at` to
+// its name, only where nothing has it: EEXIST where something does, or the
+// name then holds another file than `made` (one put at `from` before).
+// Windows renames the file through its handle, never by a name.
+[[nodiscard]] bool rename_new(const OpenFile& file, const NameInFolder& at,
                               const std::filesystem::path& from,
                               const FileIdentity& made, std::error_code& error);
 
-// Renames `from` in the folder of `place`, the new `file` still open and
-// known as `made`, onto its name, only if that name still holds the file
-// `old`: where the file system can exchange two names, they are exchanged,
-// and exchanged back if what came out is not `old`, or what went in not
-// `made` (a file another process put at `from`); elsewhere the identity is
-// compared just before the rename. What was there is gone once this returns
-// true. EEXIST when another file holds the name; LeftBeside (output_errors.h)
-// when a file is left under a temporary name. `from_is_new` stays true while
-// `from` names the new file; once false, the new file is gone, and `from`
-// holds another file or nothing (the old file that could not be removed, or
-// one that another process put there), to be left there. Windows renames
-// the file through its handle.
-[[nodiscard]] bool replace_old(const Descriptor& file, const Place& place,
+// Where the new file is once replace_old has failed.
+enum class LeftAt {
+  temporary_name,  // still at `from`: its owner removes it
+  gone,            // gone, or `from` holds another's file, which stays
+};
+
+// Renames `from` (the new `file`, known as `made`) in the folder of `at`
+// onto its name, only while that name holds the file `old`: exchanged where
+// the file system can, and exchanged back if what came out is not `old` or
+// what went in not `made`; elsewhere the name is checked just before. EEXIST
+// when another file holds the name; LeftBeside (output_errors.h) when a file
+// stays under a temporary name. On failure, `left` says where the new file is.
+[[nodiscard]] bool replace_old(const OpenFile& file, const NameInFolder& at,
                                const std::filesystem::path& from,
                                const FileIdentity& old,
-                               const FileIdentity& made, bool& from_is_new,
+                               const FileIdentity& made, LeftAt& left,
                                std::error_code& error);
 
-// Removes the name `name` from `folder`, but only where it still holds the
-// file `made`: another file put there stays. Windows removes nothing by a
-// name: its temporary files go through their own handles when they close.
-void remove_name(const Descriptor& folder, const std::filesystem::path& name,
+// Removes `name` from `folder`, but only where it still holds the file
+// `made` (Windows: nothing; a temporary file goes through its own handle).
+void remove_name(const OpenFile& folder, const std::filesystem::path& name,
                  const FileIdentity& made);
 
-// A copy of `file`, as its own descriptor or handle.
-[[nodiscard]] Descriptor copy_of(const Descriptor& file,
-                                 std::error_code& error);
+// A copy of `file`, as its own descriptor or handle, with its facts.
+[[nodiscard]] File copy_of(const OpenFile& file, std::error_code& error);
 
 // `path` in the form that the system calls take at any length: on Windows
-// its full path behind the \\?\ prefix, which lifts the limit of MAX_PATH
-// (260) characters that a temporary name beside a long name would pass;
-// elsewhere `path` itself.
+// its full path behind the \\?\ prefix (past MAX_PATH); elsewhere itself.
 [[nodiscard]] std::filesystem::path path_for_system(
     const std::filesystem::path& path);
 
@@ -260,8 +150,7 @@ void ignore_file_size_signal();
 [[nodiscard]] std::uint32_t process_number();
 
 // Asks the system to back `size` bytes from `start`, aligned to a large
-// page, with large pages (Linux; elsewhere nothing). Only a hint: where it
-// is refused, the memory serves just as well.
+// page, with large pages (Linux; elsewhere nothing): only a hint.
 void advise_large_pages(void* start, std::size_t size);
 
 }  // namespace varnel

@@ -123,11 +123,10 @@ std::optional<std::string> backing_path(dev_t device) {
   const std::string where = "/sys/dev/block/" + std::to_string(major(device)) +
                             ":" + std::to_string(minor(device)) +
                             "/loop/backing_file";
-  const Descriptor file =
-      open_path(AT_FDCWD, where.c_str(), O_RDONLY | O_CLOEXEC);
+  const File file = open_path(AT_FDCWD, where.c_str(), O_RDONLY | O_CLOEXEC);
   std::string text(PATH_MAX + 1, '\0');
   const ssize_t got =
-      file ? ::read(file_number(file), text.data(), text.size()) : -1;
+      file ? ::read(file_number(*file), text.data(), text.size()) : -1;
   if (got <= 0 || static_cast<std::size_t>(got) == text.size()) {
     return std::nullopt;
   }
@@ -143,14 +142,14 @@ std::optional<std::string> backing_path(dev_t device) {
 // device, whose node `reported` is.
 std::optional<FileIdentity> told_file(const std::string& path,
                                       const FileIdentity& reported) {
-  const Descriptor file =
+  const File file =
       open_path(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat status {};
-  if (!file || !stat_of(file, status) ||
+  if (!file || !stat_of(*file, status) ||
       (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) ||
       FileIdentity{0, static_cast<std::uint64_t>(status.st_dev),
                    static_cast<std::uint64_t>(status.st_ino)} != reported ||
-      shows_other_files(file_system_of(file_number(file)))) {
+      shows_other_files(file_system_of(file_number(*file)))) {
     return std::nullopt;
   }
   return identity_from(status);
@@ -162,7 +161,7 @@ std::optional<FileIdentity> told_file(const std::string& path,
 // must lead to that very file, not on such a file system. A name that is
 // gone ("(deleted)"), stale, or out of this process's reach, leaves the file
 // untold.
-FileBehind file_behind(int fd, dev_t device) {
+FileBehind behind_loop(int fd, dev_t device) {
   struct loop_info64 info {};
   if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
     return {errno == ENXIO ? Behind::nothing : Behind::untold, {}};
@@ -300,44 +299,47 @@ Removal remove_if_holding(int folder, std::string& at,
 // After the exchange: removes what came out, under `out`, where the name
 // took the new file `made` (not a file that another process put at the
 // temporary name before) and what came out is the old file `old`.
-Removal settle_exchange(const Place& place, std::string& out,
+Removal settle_exchange(const NameInFolder& at, std::string& out,
                         const FileIdentity& old, const FileIdentity& made,
                         std::error_code& error) {
-  if (!named_as_made(place, made, error)) {
+  if (!named_as_made(at, made, error)) {
     return error == std::errc::file_exists ? Removal::another : Removal::failed;
   }
-  return remove_if_holding(file_number(place.folder), out, old, error);
+  return remove_if_holding(file_number(*at.folder), out, old, error);
 }
 
 }  // namespace
 
-FileBehind file_behind_path(const std::filesystem::path& path) {
-  struct stat status {};
-  if (path.empty() || ::stat(path.c_str(), &status) != 0 ||
-      !is_loop_device(status)) {
-    return {};
-  }
-  // Opened only to ask: a loop device opened neither reads nor writes.
-  Descriptor device = open_path(AT_FDCWD, path.c_str(),
-                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (!device) {
-    device = open_path(AT_FDCWD, path.c_str(),
-                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }
-  struct stat opened {};
-  if (!device || !stat_of(device, opened) || !is_loop_device(opened) ||
-      opened.st_rdev != status.st_rdev) {
-    return {Behind::untold, {}};  // a loop device that cannot be asked
-  }
-  return file_behind(file_number(device), opened.st_rdev);
+bool is_null_device(const struct stat& status) {
+  return S_ISCHR(status.st_mode) && major(status.st_rdev) == MEM_MAJOR &&
+         minor(status.st_rdev) == 3;
 }
 
-FileBehind file_behind_standard_input() {
-  struct stat status {};
-  if (::fstat(STDIN_FILENO, &status) != 0 || !is_loop_device(status)) {
+FileBehind file_behind(int fd, const struct stat& status) {
+  if (!is_loop_device(status)) {
     return {};
   }
-  return file_behind(STDIN_FILENO, status.st_rdev);
+  // A loop device held only to look at (O_PATH) answers nothing: it is
+  // opened anew through the system's own link to it, neither to read nor to
+  // write, only to ask.
+  const int asked = ::fcntl(fd, F_GETFL);
+  File opened;
+  if (asked != -1 && (asked & O_PATH) != 0) {
+    std::error_code ignored;
+    opened = hold_file(reopen(fd, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+                       ignored);
+    if (!opened) {
+      opened = hold_file(
+          reopen(fd, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), ignored);
+    }
+    struct stat again {};
+    if (!opened || !stat_of(*opened, again) || !is_loop_device(again) ||
+        again.st_rdev != status.st_rdev) {
+      return {Behind::untold, {}};  // a loop device that cannot be asked
+    }
+    fd = file_number(*opened);
+  }
+  return behind_loop(fd, status.st_rdev);
 }
 
 bool remove_capability(int fd, std::error_code& error) {
@@ -353,14 +355,15 @@ bool is_process_folder(int folder) {
   return file_system_of(folder) == PROC_SUPER_MAGIC;
 }
 
-std::error_code mount_point_error(int fd) {
+bool is_mount_point(int fd, std::error_code& error) {
   struct statx extended {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &extended) == 0 &&
       (extended.stx_attributes_mask & kMountRoot) != 0 &&
       (extended.stx_attributes & kMountRoot) != 0) {
-    return std::make_error_code(std::errc::device_or_resource_busy);
+    error = std::make_error_code(std::errc::device_or_resource_busy);
+    return true;
   }
-  return {};
+  return false;
 }
 
 bool made_up_as_read(int fd) {
@@ -419,8 +422,8 @@ bool read_extended_attributes(int fd, FileAccess& access,
   return true;
 }
 
-bool give_extended_attributes(int fd, const FileAccess& access, Kept& kept,
-                              bool& had_acl, std::optional<AclClasses>& acl,
+bool give_extended_attributes(int fd, const FileAccess& access,
+                              AccessKept& kept, AclGiven& acl,
                               std::error_code& error) {
   for (const ExtendedAttribute& attribute : access.attributes) {
     if (attribute.name != kAccessAclAttribute) {
@@ -433,8 +436,8 @@ bool give_extended_attributes(int fd, const FileAccess& access, Kept& kept,
     // Where the group is another, the ACL's own entry for the owning group
     // gives it no more than others had; where it cannot be narrowed so, it is
     // not set.
-    had_acl = true;
-    acl = acl_classes(attribute.value);
+    acl.had_acl = true;
+    acl.classes = acl_classes(attribute.value);
     std::vector<std::uint8_t> value = attribute.value;
     if ((kept.group || narrow_acl_group_to_other(value)) &&
         !set_attribute(fd, attribute.name, value, kept.acl, error)) {
@@ -443,7 +446,7 @@ bool give_extended_attributes(int fd, const FileAccess& access, Kept& kept,
   }
   // The new file may have taken an ACL from its folder's default: one that
   // the old file did not have would grant more.
-  if (!had_acl && ::fremovexattr(fd, kAccessAclAttribute) != 0 &&
+  if (!acl.had_acl && ::fremovexattr(fd, kAccessAclAttribute) != 0 &&
       errno != ENODATA && !attribute_impossible(errno)) {
     error = errno_error();
     return false;
@@ -451,11 +454,9 @@ bool give_extended_attributes(int fd, const FileAccess& access, Kept& kept,
   return true;
 }
 
-bool write_back(std::FILE* file, std::uint64_t offset, std::uint64_t length,
-                std::error_code& error) {
-  const int fd = ::fileno(file);
-  if (fd >= 0 &&
-      ::sync_file_range(fd, static_cast<off64_t>(offset),
+bool start_write_back(const OpenFile& file, std::uint64_t offset,
+                      std::uint64_t length, std::error_code& error) {
+  if (::sync_file_range(file_number(file), static_cast<off64_t>(offset),
                         static_cast<off64_t>(length),
                         SYNC_FILE_RANGE_WRITE) != 0 &&
       (errno == EIO || errno == ENOSPC)) {
@@ -467,74 +468,71 @@ bool write_back(std::FILE* file, std::uint64_t offset, std::uint64_t length,
   return true;
 }
 
-bool names_can_go(const Place& place) {
-  const Descriptor folder = open_path(file_number(place.folder), ".",
-                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool names_can_go(const NameInFolder& at) {
   int flags = 0;
-  return !folder ||
-         ::ioctl(file_number(folder), FS_IOC_GETFLAGS, &flags) != 0 ||
+  return ::ioctl(file_number(*at.folder), FS_IOC_GETFLAGS, &flags) != 0 ||
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
 }
 
-Descriptor create_unnamed(const Place& place, unsigned mode,
-                          std::error_code& error) {
-  Descriptor file =
-      open_path(file_number(place.folder), ".",
-                O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+File create_unnamed(const NameInFolder& at, unsigned mode,
+                    std::error_code& error) {
+  File file =
+      open_path(file_number(*at.folder), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                static_cast<mode_t>(mode));
   // Named later through /proc: without it, it could never be.
-  if (!file ||
-      ::faccessat(AT_FDCWD, link_to(file_number(file)).c_str(), F_OK, 0) != 0) {
+  if (!file || ::faccessat(AT_FDCWD, link_to(file_number(*file)).c_str(), F_OK,
+                           0) != 0) {
     error = errno_error();
     return nullptr;
   }
   return file;
 }
 
-bool link_unnamed(const Descriptor& file, const Place& place,
+bool link_unnamed(const OpenFile& file, const NameInFolder& at,
                   const std::filesystem::path& name, std::error_code& error) {
   if (::linkat(AT_FDCWD, link_to(file_number(file)).c_str(),
-               file_number(place.folder), name.c_str(),
-               AT_SYMLINK_FOLLOW) != 0) {
+               file_number(*at.folder), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     error = errno_error();
     return false;
   }
   return true;
 }
 
-bool rename_new(const Descriptor& /*file*/, const Place& place,
+bool rename_new(const OpenFile& /*file*/, const NameInFolder& at,
                 const std::filesystem::path& from, const FileIdentity& made,
                 std::error_code& error) {
-  const int folder = file_number(place.folder);
-  if (::renameat2(folder, from.c_str(), folder, place.name.c_str(),
+  const int folder = file_number(*at.folder);
+  if (::renameat2(folder, from.c_str(), folder, at.name.c_str(),
                   RENAME_NOREPLACE) == 0) {
     // What another process put at `from` before stays where it went: the
     // run fails, and says no more than that the name holds another file.
-    return named_as_made(place, made, error);
+    return named_as_made(at, made, error);
   }
   if (errno != EINVAL && errno != ENOSYS) {
     error = errno_error();
     return false;
   }
-  return rename_if_holding(place, from, std::nullopt, made, error);
+  return rename_if_holding(at, from, std::nullopt, made, error);
 }
 
-bool replace_old(const Descriptor& /*file*/, const Place& place,
+bool replace_old(const OpenFile& /*file*/, const NameInFolder& at,
                  const std::filesystem::path& from, const FileIdentity& old,
-                 const FileIdentity& made, bool& from_is_new,
+                 const FileIdentity& made, LeftAt& left,
                  std::error_code& error) {
-  const int folder = file_number(place.folder);
-  const char* name = place.name.c_str();
+  const int folder = file_number(*at.folder);
+  const char* name = at.name.c_str();
+  left = LeftAt::temporary_name;
   if (::renameat2(folder, from.c_str(), folder, name, RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) {
       error = errno_error();
       return false;
     }
-    return rename_if_holding(place, from, old, made, error);
+    return rename_if_holding(at, from, old, made, error);
   }
   // The name holds what `from` held; `from` what the name held.
-  from_is_new = false;
+  left = LeftAt::gone;
   std::string out = from.native();  // where that is from here on
-  const Removal old_file = settle_exchange(place, out, old, made, error);
+  const Removal old_file = settle_exchange(at, out, old, made, error);
   if (old_file == Removal::removed) {
     return true;
   }
@@ -555,11 +553,13 @@ bool replace_old(const Descriptor& /*file*/, const Place& place,
     error = make_error_code(LeftBeside::other_file);
   }
   // Still there, where it could not be removed: tried again by its owner.
-  from_is_new = new_file == Removal::failed && out == from.native();
+  if (new_file == Removal::failed && out == from.native()) {
+    left = LeftAt::temporary_name;
+  }
   return false;
 }
 
-void remove_name(const Descriptor& folder, const std::filesystem::path& name,
+void remove_name(const OpenFile& folder, const std::filesystem::path& name,
                  const FileIdentity& made) {
   std::string at = name.native();
   std::error_code ignored;  // what cannot be removed stays: nothing is lost

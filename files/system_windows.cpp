@@ -2,8 +2,6 @@
 // only on request.
 #define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier)
 
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -13,6 +11,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,23 +55,15 @@ std::error_code status_error(LONG status) {
   return last_error(::RtlNtStatusToDosError(status));
 }
 
-HANDLE handle_of(const Descriptor& file) {
-  return reinterpret_cast<HANDLE>(file.get().number);
-}
-
-Descriptor owned(HANDLE handle) {
-  return Descriptor{SystemFile{reinterpret_cast<std::intptr_t>(handle)}};
-}
-
-Descriptor open_existing(const fs::path& path, DWORD access) {
+File open_existing(const fs::path& path, DWORD access) {
   return owned(::CreateFileW(path.c_str(), access, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                              nullptr));
 }
 
-Descriptor open_in(const Descriptor& folder, const std::wstring& name,
-                   DWORD access, Opening opening, ULONG options,
-                   std::error_code& error, SECURITY_DESCRIPTOR* security) {
+File open_in(const OpenFile& folder, const std::wstring& name, DWORD access,
+             Opening opening, ULONG options, std::error_code& error,
+             SECURITY_DESCRIPTOR* security) {
   // One name: "." and ".." are names like any other to ntdll, and a
   // separator would make it a path.
   constexpr std::size_t kLongestName = 32767;
@@ -104,7 +95,7 @@ Descriptor open_in(const Descriptor& folder, const std::wstring& name,
     error = status_error(result);
     return nullptr;
   }
-  return owned(handle);
+  return hold_file(reinterpret_cast<std::intptr_t>(handle), error);
 }
 
 namespace {
@@ -245,94 +236,53 @@ bool give_security(HANDLE handle, const std::vector<std::uint8_t>& security,
 
 }  // namespace
 
-void CloseSystemFile::operator()(SystemFile file) const {
-  (void)::CloseHandle(reinterpret_cast<HANDLE>(file.number));
+void ForgetAccess::operator()(FileAccess* access) const {
+  delete access;  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
-namespace {
-
-std::optional<FileIdentity> identity_of_handle(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (handle == INVALID_HANDLE_VALUE ||
-      ::GetFileType(handle) != FILE_TYPE_DISK ||
-      ::GetFileInformationByHandle(handle, &information) == 0) {
-    return std::nullopt;  // a device, a pipe: no file on a volume
-  }
-  // Two drive letters of one folder (subst, a mapped drive, a UNC path) give
-  // other names and other drive numbers, never another volume or index.
-  return FileIdentity{0, information.dwVolumeSerialNumber,
-                      std::uint64_t{information.nFileIndexHigh} << 32U |
-                          information.nFileIndexLow};
-}
-
-}  // namespace
-
-std::optional<FileIdentity> identity_of(const Descriptor& file) {
-  return identity_of_handle(handle_of(file));
-}
-
-std::optional<FileIdentity> identity_of_path(const fs::path& path) {
-  // Opening a name of the device namespace to ask could take it: a pipe's
-  // only instance, say. Opened for no access, shared every way: nothing is
-  // taken from others.
-  if (path.empty() || is_device_namespace(path)) {
-    return std::nullopt;
-  }
-  return identity_of(open_existing(path, 0));
-}
-
-std::optional<FileIdentity> standard_input_identity() {
-  return identity_of_handle(reinterpret_cast<HANDLE>(::_get_osfhandle(0)));
-}
-
-FileBehind file_behind_path(const fs::path& /*path*/) {
-  // No disk is written as a destination here (open_for_writing), and an
-  // attached virtual disk's file is held by the system alone.
-  return {};
-}
-
-FileBehind file_behind_standard_input() { return {}; }
-
-bool read_access(const Descriptor& file, FileAccess& access,
-                 std::error_code& error) {
+HeldAccess read_access(const OpenFile& file, std::error_code& error) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (::GetFileInformationByHandle(handle_of(file), &information) == 0) {
     error = last_error();
-    return false;
+    return nullptr;
   }
-  access.known = true;
-  access.windows_attributes = information.dwFileAttributes;
+  HeldAccess access{new (std::nothrow)
+                        FileAccess{information.dwFileAttributes, {}}};
+  if (!access) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+    return nullptr;
+  }
   PSECURITY_DESCRIPTOR security = nullptr;
   const DWORD result = ::GetSecurityInfo(handle_of(file), SE_FILE_OBJECT,
                                          DACL_SECURITY_INFORMATION, nullptr,
                                          nullptr, nullptr, nullptr, &security);
   if (result == ERROR_NOT_SUPPORTED || result == ERROR_INVALID_FUNCTION) {
-    return true;  // a file system without ACLs: none to keep
+    return access;  // a file system without ACLs: none to keep
   }
   if (result != ERROR_SUCCESS) {
     error = last_error(result);
-    return false;
+    return nullptr;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(security);
-  access.windows_security.assign(
-      bytes, bytes + ::GetSecurityDescriptorLength(security));
+  access->security.assign(bytes,
+                          bytes + ::GetSecurityDescriptorLength(security));
   (void)::LocalFree(security);
-  return true;
+  return access;
 }
 
-bool give_access(const Descriptor& file, const FileAccess& access,
+bool give_access(const OpenFile& file, const FileAccess& access,
                  std::error_code& error) {
   // The old file's ACL, or nothing replaced: the new file would otherwise
   // have its folder's, which may grant more. Where the ACL is made from Unix
   // permission bits (Wine), one given would widen them: the new file keeps
   // its owner's read and write alone (create_named), no more than the old
   // file gave.
-  if (!answered_by_unix() && !access.windows_security.empty() &&
-      !give_security(handle_of(file), access.windows_security, error)) {
+  if (!answered_by_unix() && !access.security.empty() &&
+      !give_security(handle_of(file), access.security, error)) {
     return false;
   }
-  const DWORD kept = access.windows_attributes &
-                     (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  const DWORD kept =
+      access.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   if (kept == 0) {
     return true;  // a new file has the archive attribute already
   }
@@ -343,7 +293,7 @@ bool give_access(const Descriptor& file, const FileAccess& access,
   return true;
 }
 
-bool may_write(const Descriptor& file, const Place& /*place*/,
+bool may_write(const OpenFile& file, const NameInFolder& /*at*/,
                std::error_code& error) {
   // The read-only attribute is what refuses writing on Windows; asked of the
   // file, so that it holds for an administrator under any emulation too.
@@ -359,73 +309,9 @@ bool may_write(const Descriptor& file, const Place& /*place*/,
   return true;
 }
 
-std::optional<std::size_t> read_at(const Descriptor& file, std::uint64_t offset,
-                                   std::span<std::uint8_t> into,
-                                   std::error_code& error) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset + got);
-    at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32U);
-    DWORD read = 0;
-    if (::ReadFile(handle_of(file), into.data() + got,
-                   static_cast<DWORD>(into.size() - got), &read, &at) == 0) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) {
-        break;
-      }
-      error = last_error();
-      return std::nullopt;
-    }
-    if (read == 0) {
-      break;
-    }
-    got += read;
-  }
-  return got;
-}
+bool appends(const OpenFile& /*file*/) { return false; }
 
-Descriptor copy_of(const Descriptor& file, std::error_code& error) {
-  HANDLE copy = INVALID_HANDLE_VALUE;
-  if (::DuplicateHandle(::GetCurrentProcess(), handle_of(file),
-                        ::GetCurrentProcess(), &copy, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS) == 0) {
-    error = last_error();
-    return nullptr;
-  }
-  return owned(copy);
-}
-
-Stream stream_on(const Descriptor& file, std::error_code& error) {
-  Descriptor copy = copy_of(file, error);
-  if (!copy) {
-    return nullptr;
-  }
-  const int fd = ::_open_osfhandle(copy.get().number, _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    error = std::make_error_code(std::errc::too_many_files_open);
-    return nullptr;
-  }
-  (void)copy.release();  // the descriptor's now
-  Stream stream{::_fdopen(fd, "wb")};
-  if (!stream) {
-    error = errno_error();
-    (void)::_close(fd);
-  }
-  return stream;
-}
-
-bool appends(const Descriptor& /*file*/) { return false; }
-
-std::optional<std::uint64_t> position_of(const Descriptor& file) {
-  LARGE_INTEGER at{};
-  if (::SetFilePointerEx(handle_of(file), LARGE_INTEGER{}, &at, FILE_CURRENT) ==
-      0) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(at.QuadPart);
-}
-
-bool cut_here(const Descriptor& file, std::error_code& error) {
+bool cut_here(const OpenFile& file, std::error_code& error) {
   if (::SetEndOfFile(handle_of(file)) == 0) {
     error = last_error();
     return false;
@@ -433,39 +319,26 @@ bool cut_here(const Descriptor& file, std::error_code& error) {
   return true;
 }
 
-bool drop_privileges(const Descriptor& /*file*/, std::error_code& /*error*/) {
+bool drop_privileges(const OpenFile& /*file*/, std::error_code& /*error*/) {
   return true;
 }
 
-bool sync_file(const Descriptor& file, std::error_code& error) {
-  if (::FlushFileBuffers(handle_of(file)) == 0) {
-    error = last_error();
-    return false;
-  }
+bool sync_folder(const NameInFolder& /*at*/, std::error_code& /*error*/) {
   return true;
 }
 
-bool sync_folder(const Place& /*place*/, std::error_code& /*error*/) {
-  return true;
-}
+bool names_can_go(const NameInFolder& /*at*/) { return true; }
 
-bool write_back(std::FILE* /*file*/, std::uint64_t /*offset*/,
-                std::uint64_t /*length*/, std::error_code& /*error*/) {
-  return true;
-}
-
-bool names_can_go(const Place& /*place*/) { return true; }
-
-Descriptor create_unnamed(const Place& /*place*/, unsigned /*mode*/,
-                          std::error_code& error) {
+File create_unnamed(const NameInFolder& /*at*/, unsigned /*mode*/,
+                    std::error_code& error) {
   // Every temporary file has a name from the start here; the system removes
   // it when it closes, until it is kept.
   error = std::make_error_code(std::errc::operation_not_supported);
   return nullptr;
 }
 
-Descriptor create_named(const Place& place, const fs::path& name, unsigned mode,
-                        std::error_code& error) {
+File create_named(const NameInFolder& at, const fs::path& name, unsigned mode,
+                  std::error_code& error) {
   // Where files have Unix permission bits (Wine), a file that is to be its
   // owner's alone (a `mode` that gives group and others nothing, as one that
   // replaces another has) is made with an ACL that grants nothing, which is
@@ -482,31 +355,31 @@ Descriptor create_named(const Place& place, const fs::path& name, unsigned mode,
       ::SetSecurityDescriptorDacl(&none, TRUE, &empty, FALSE) != 0;
   // In the folder held since the destination was found, whatever its path
   // leads to now.
-  Descriptor file = open_in(place.folder, name.native(),
-                            GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                            Opening::create_new, FILE_NON_DIRECTORY_FILE, error,
-                            no_bits ? &none : nullptr);
+  File file = open_in(*at.folder, name.native(),
+                      GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                      Opening::create_new, FILE_NON_DIRECTORY_FILE, error,
+                      no_bits ? &none : nullptr);
   if (!file) {
     return nullptr;
   }
   // Before it is marked: a file with no bits may not be removed there. And
   // marked at once, so that however the program ends, the system removes it
   // through its handle: it is never removed by its name.
-  if ((no_bits && !set_attributes(handle_of(file), FILE_ATTRIBUTE_ARCHIVE)) ||
-      !remove_on_close(handle_of(file), true)) {
+  if ((no_bits && !set_attributes(handle_of(*file), FILE_ATTRIBUTE_ARCHIVE)) ||
+      !remove_on_close(handle_of(*file), true)) {
     error = last_error();
     return nullptr;
   }
   return file;
 }
 
-bool link_unnamed(const Descriptor& /*file*/, const Place& /*place*/,
+bool link_unnamed(const OpenFile& /*file*/, const NameInFolder& /*at*/,
                   const fs::path& /*name*/, std::error_code& error) {
   error = std::make_error_code(std::errc::operation_not_supported);
   return false;
 }
 
-std::optional<bool> is_link(const Descriptor& folder, const std::wstring& name,
+std::optional<bool> is_link(const OpenFile& folder, const std::wstring& name,
                             HANDLE entry) {
   if (!answered_by_unix()) {
     // A symbolic link or a junction; not a reparse point that stands for
@@ -529,32 +402,32 @@ std::optional<bool> is_link(const Descriptor& folder, const std::wstring& name,
   return !same_path(entry_path->native(), (*folder_path / name).native());
 }
 
-bool holds_file(const Place& place, const FileIdentity& old) {
+bool holds_file(const NameInFolder& at, const FileIdentity& old) {
   std::error_code error;
-  const Descriptor entry =
-      open_in(place.folder, place.name.native(), 0, Opening::no_follow,
+  const File entry =
+      open_in(*at.folder, at.name.native(), 0, Opening::no_follow,
               FILE_NON_DIRECTORY_FILE, error);
-  return entry && identity_of(entry) == old &&
-         is_link(place.folder, place.name.native(), handle_of(entry)) == false;
+  return entry && identity_of(*entry, error) == old &&
+         is_link(*at.folder, at.name.native(), handle_of(*entry)) == false;
 }
 
 namespace {
 
-// Gives the open `file` the name of `place`, in the folder held there,
-// through the file's own handle: FileRenameInformation moves it there,
-// FileLinkInformation gives it a second name; either only where nothing
-// has that name, unless `replace`.
-bool name_through_handle(const Descriptor& file, const Place& place,
+// Gives the open `file` the name of `at`, in the folder held there, through
+// the file's own handle: FileRenameInformation moves it there,
+// FileLinkInformation gives it a second name; either only where nothing has
+// that name, unless `replace`.
+bool name_through_handle(const OpenFile& file, const NameInFolder& at,
                          FILE_INFORMATION_CLASS how, bool replace,
                          std::error_code& error) {
-  const std::wstring& name = place.name.native();
+  const std::wstring& name = at.name.native();
   const std::size_t bytes = name.size() * sizeof(wchar_t);
   std::vector<ULONGLONG> buffer(
       (sizeof(FILE_RENAME_INFORMATION) + bytes) / sizeof(ULONGLONG) + 1);
   // The same layout for a link as for a rename.
   auto* information = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   information->ReplaceIfExists = replace ? TRUE : FALSE;
-  information->RootDirectory = handle_of(place.folder);
+  information->RootDirectory = handle_of(*at.folder);
   information->FileNameLength = static_cast<ULONG>(bytes);
   std::memcpy(static_cast<void*>(information->FileName), name.data(), bytes);
   IO_STATUS_BLOCK status{};
@@ -568,44 +441,43 @@ bool name_through_handle(const Descriptor& file, const Place& place,
   return true;
 }
 
-// Whether the name of `place` holds `file` now that it has been given. Wine's
+// Whether the name of `at` holds `file` now that it has been given. Wine's
 // server renames and links a file by the paths that it and the folder had
 // when they were opened, not through their handles: where a folder on the
 // way has been moved since, it named another file, elsewhere. (Windows
 // names the file itself.)
-bool named_as_asked(const Descriptor& file, const Place& place,
+bool named_as_asked(const OpenFile& file, const NameInFolder& at,
                     std::error_code& error) {
   if (!answered_by_unix()) {
     return true;
   }
-  const std::optional<FileIdentity> identity = identity_of(file);
-  if (identity && holds_file(place, *identity)) {
+  const std::optional<FileIdentity> identity = identity_of(file, error);
+  if (identity && holds_file(at, *identity)) {
     return true;
   }
   error = std::make_error_code(std::errc::resource_unavailable_try_again);
   return false;
 }
 
-// Renames the temporary `file` to the name of `place`. Its mark to be
-// removed is taken back for the rename alone, and set again if it fails, so
-// that the file goes when it closes; once renamed, it is never marked again.
-bool rename_temporary(const Descriptor& file, const Place& place, bool replace,
-                      std::error_code& error) {
+// Renames the temporary `file` to the name of `at`. Its mark to be removed
+// is taken back for the rename alone, and set again if it fails, so that the
+// file goes when it closes; once renamed, it is never marked again.
+bool rename_temporary(const OpenFile& file, const NameInFolder& at,
+                      bool replace, std::error_code& error) {
   if (!remove_on_close(handle_of(file), false)) {
     error = last_error();
     return false;
   }
-  if (!name_through_handle(file, place, FileRenameInformation, replace,
-                           error)) {
+  if (!name_through_handle(file, at, FileRenameInformation, replace, error)) {
     (void)remove_on_close(handle_of(file), true);
     return false;
   }
-  return named_as_asked(file, place, error);
+  return named_as_asked(file, at, error);
 }
 
 }  // namespace
 
-bool rename_new(const Descriptor& file, const Place& place,
+bool rename_new(const OpenFile& file, const NameInFolder& at,
                 const fs::path& /*from*/, const FileIdentity& /*made*/,
                 std::error_code& error) {
   // Where Unix answers (Wine), a rename that must replace nothing replaces a
@@ -613,34 +485,35 @@ bool rename_new(const Descriptor& file, const Place& place,
   // the name as a second link instead, which nothing already there lets
   // through, and its temporary name goes when it closes, marked as it is.
   if (answered_by_unix()) {
-    if (name_through_handle(file, place, FileLinkInformation, false, error)) {
-      return named_as_asked(file, place, error);
+    if (name_through_handle(file, at, FileLinkInformation, false, error)) {
+      return named_as_asked(file, at, error);
     }
     if (error == std::errc::file_exists) {
       return false;
     }
     // A file system without hard links (FAT) has no links of Unix either.
   }
-  return rename_temporary(file, place, false, error);
+  return rename_temporary(file, at, false, error);
 }
 
-bool replace_old(const Descriptor& file, const Place& place,
+bool replace_old(const OpenFile& file, const NameInFolder& at,
                  const fs::path& /*from*/, const FileIdentity& old,
-                 const FileIdentity& /*made*/, bool& /*from_is_new*/,
+                 const FileIdentity& /*made*/, LeftAt& left,
                  std::error_code& error) {
+  left = LeftAt::temporary_name;  // it goes through its own handle
   // Windows cannot exchange two names: the name must still hold the file
   // checked, itself and not a link to it, just before it is renamed over,
   // which leaves the instant between the two. One rename, so that no moment
   // passes without the old file or the new one at the name (ReplaceFileW
   // first moves the old file aside).
-  if (!holds_file(place, old)) {
+  if (!holds_file(at, old)) {
     error = std::make_error_code(std::errc::file_exists);
     return false;
   }
-  return rename_temporary(file, place, true, error);
+  return rename_temporary(file, at, true, error);
 }
 
-void remove_name(const Descriptor& /*folder*/, const fs::path& /*name*/,
+void remove_name(const OpenFile& /*folder*/, const fs::path& /*name*/,
                  const FileIdentity& /*made*/) {
   // A temporary file is removed through its own handle, marked from when it
   // is made: at its name there may be another file by now.

@@ -1,14 +1,14 @@
-// What the Windows bodies of the system layer share among themselves
-// (system_windows.cpp, and the walk to a destination in
-// destination_windows.cpp).
+// What the Windows bodies of the porting layer share among themselves.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "files/system.h"
 
@@ -24,14 +24,21 @@ inline constexpr DWORD kShareAll =
 // What a call of ntdll returned, as an error of the same words.
 [[nodiscard]] std::error_code status_error(LONG status);
 
-[[nodiscard]] HANDLE handle_of(const Descriptor& file);
+// What a replaced file hands on, on Windows.
+struct FileAccess {
+  DWORD attributes = 0;                // hidden, system, read-only...
+  std::vector<std::uint8_t> security;  // the DACL, self-relative
+};
 
-// A handle, owned: INVALID_HANDLE_VALUE is none, as -1 is.
-[[nodiscard]] Descriptor owned(HANDLE handle);
+[[nodiscard]] HANDLE handle_of(const OpenFile& file);
+
+// A handle, held: INVALID_HANDLE_VALUE is none, and GetLastError still tells
+// why.
+[[nodiscard]] File owned(HANDLE handle);
 
 // Opens `path` with `access`, shared every way, links followed.
-[[nodiscard]] Descriptor open_existing(const std::filesystem::path& path,
-                                       DWORD access);
+[[nodiscard]] File open_existing(const std::filesystem::path& path,
+                                 DWORD access);
 
 // How open_in opens a name in a folder.
 enum class Opening {
@@ -44,11 +51,10 @@ enum class Opening {
 // (never by a path from the root again), with `access`; `options` are
 // NtCreateFile's (FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE). A new file
 // gets `security` where it is not null.
-[[nodiscard]] Descriptor open_in(const Descriptor& folder,
-                                 const std::wstring& name, DWORD access,
-                                 Opening opening, ULONG options,
-                                 std::error_code& error,
-                                 SECURITY_DESCRIPTOR* security = nullptr);
+[[nodiscard]] File open_in(const OpenFile& folder, const std::wstring& name,
+                           DWORD access, Opening opening, ULONG options,
+                           std::error_code& error,
+                           SECURITY_DESCRIPTOR* security = nullptr);
 
 // The path by which the system knows the open file `handle`, links and
 // drive mappings followed: \\?\C:\folder\name.
@@ -77,11 +83,11 @@ enum class Opening {
 // Whether `entry`, opened as `name` in the folder held as `folder` without
 // following a link (Opening::no_follow), is a link: a symbolic link or a
 // junction. Nothing where that cannot be told.
-[[nodiscard]] std::optional<bool> is_link(const Descriptor& folder,
+[[nodiscard]] std::optional<bool> is_link(const OpenFile& folder,
                                           const std::wstring& name,
                                           HANDLE entry);
 
-// Whether the name of `place` holds the file `old` itself, not a link to it.
-[[nodiscard]] bool holds_file(const Place& place, const FileIdentity& old);
+// Whether the name of `at` holds the file `old` itself, not a link to it.
+[[nodiscard]] bool holds_file(const NameInFolder& at, const FileIdentity& old);
 
 }  // namespace varnel

@@ -12,11 +12,15 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
 #include <vector>
 
 #include "check/flash_image.h"
 #include "check/record_input.h"
 #include "check/verify.h"
+#include "files/file.h"
 #include "records/record_format.h"
 
 namespace {
@@ -235,6 +239,101 @@ PlainReading read_plainly(const std::uint8_t* data, std::size_t size) {
   return reading;
 }
 
+// The input as a file to read: bytes in memory, handed out from where the
+// reading stands.
+struct MemoryFile {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t at = 0;
+};
+
+MemoryFile& memory_of(const varnel::OpenFile& file) {
+  return *static_cast<MemoryFile*>(file.own);
+}
+
+std::optional<std::size_t> read_memory(
+    const varnel::OpenFile& file, std::span<const std::span<std::uint8_t>> into,
+    std::error_code& /*error*/) {
+  MemoryFile& memory = memory_of(file);
+  std::size_t got = 0;
+  for (const std::span<std::uint8_t> piece : into) {
+    const std::size_t count = std::min(piece.size(), memory.size - memory.at);
+    std::copy_n(memory.data + memory.at, count, piece.data());
+    memory.at += count;
+    got += count;
+  }
+  return got;
+}
+
+std::optional<std::size_t> read_memory_at(const varnel::OpenFile& file,
+                                          std::uint64_t offset,
+                                          std::span<std::uint8_t> into,
+                                          std::error_code& /*error*/) {
+  const MemoryFile& memory = memory_of(file);
+  const auto at =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset, memory.size));
+  const std::size_t count = std::min(into.size(), memory.size - at);
+  std::copy_n(memory.data + at, count, into.data());
+  return count;
+}
+
+std::optional<std::size_t> no_write(
+    const varnel::OpenFile& /*file*/,
+    std::span<const std::span<const std::uint8_t>> /*from*/,
+    std::error_code& error) {
+  error = std::make_error_code(std::errc::bad_file_descriptor);
+  return std::nullopt;
+}
+
+bool seek_memory(const varnel::OpenFile& file, std::uint64_t offset,
+                 std::error_code& /*error*/) {
+  MemoryFile& memory = memory_of(file);
+  memory.at =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset, memory.size));
+  return true;
+}
+
+std::optional<std::uint64_t> memory_position(const varnel::OpenFile& file,
+                                             std::error_code& /*error*/) {
+  return memory_of(file).at;
+}
+
+bool nothing_to_sync(const varnel::OpenFile& /*file*/,
+                     std::error_code& /*error*/) {
+  return true;
+}
+
+bool no_write_back(const varnel::OpenFile& /*file*/, std::uint64_t /*offset*/,
+                   std::uint64_t /*length*/, std::error_code& /*error*/) {
+  return true;
+}
+
+bool close_memory(varnel::OpenFile& /*file*/, std::error_code& /*error*/) {
+  return true;
+}
+
+void nothing_to_release(varnel::OpenFile& /*file*/) {}
+
+bool no_wait(const varnel::OpenFile& /*file*/, bool /*for_writing*/) {
+  return true;
+}
+
+constexpr varnel::FileMethods kMemoryMethods{
+    read_memory,  read_memory_at,    no_write,        no_wait,
+    seek_memory,  memory_position,   nothing_to_sync, no_write_back,
+    close_memory, nothing_to_release};
+
+// `data` as a file held open, read from its start.
+varnel::File memory_file(MemoryFile& memory, const std::uint8_t* data,
+                         std::size_t size) {
+  memory = {data, size, 0};
+  varnel::File file{new varnel::OpenFile{&kMemoryMethods, -1, &memory, {}}};
+  file->facts.kind = varnel::FileKind::regular;
+  file->facts.size = size;
+  file->facts.waits = false;
+  return file;
+}
+
 bool same(const varnel::FaultFound& a, const varnel::FaultFound& b) {
   return a.fault == b.fault && a.record == b.record && a.offset == b.offset &&
          a.skipped == b.skipped;
@@ -249,13 +348,12 @@ void check_against_plain_reading(const std::uint8_t* data, std::size_t size,
   static varnel::FlashImage flash;
   const PlainReading reading = read_plainly(data, size);
 
-  std::FILE* records = ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-  check(records != nullptr);
+  MemoryFile memory;
+  varnel::File records = memory_file(memory, data, size);
   varnel::Walk walk;
   walk.all_faults = true;
   walk.buffer = buffer;
-  const varnel::Verification all = varnel::verify_records(records, walk);
-  std::fclose(records);
+  const varnel::Verification all = varnel::verify_records(*records, walk);
 
   check(all.wrong_records == reading.faults.size());
   check(all.summary.records == reading.valid);
@@ -281,16 +379,14 @@ void check_against_plain_reading(const std::uint8_t* data, std::size_t size,
 
   const auto fill = static_cast<std::uint8_t>(size);
   check(varnel::make_flash_image(flash, fill));
-  records = ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-  check(records != nullptr);
+  records = memory_file(memory, data, size);
   walk = varnel::Walk{};
   walk.buffer = buffer;
   walk.data = [](const varnel::DataPiece& piece) {
     return varnel::flash_piece(flash, piece);
   };
-  check(varnel::verify_records(records, walk).verdict ==
+  check(varnel::verify_records(*records, walk).verdict ==
         varnel::Verdict::valid);
-  std::fclose(records);
   const std::uint32_t low = reading.flash.begin()->first;
   const std::uint32_t high = reading.flash.rbegin()->first;
   check(flash.any && flash.low == low && flash.high == high);
@@ -319,17 +415,18 @@ void check_against_plain_reading(const std::uint8_t* data, std::size_t size,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   if (size == 0) {
-    return 0;  // fmemopen takes no empty buffer
+    return 0;  // no record, and no run to check
   }
-  std::FILE* records = ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+  MemoryFile memory;
+  const varnel::File records = memory_file(memory, data, size);
   std::FILE* sink = std::fopen("/dev/null", "wb");
-  check(records != nullptr && sink != nullptr);
+  check(sink != nullptr);
 
   static std::vector<std::uint8_t> buffer(varnel::kReadBufferSize);
   varnel::Walk walk;
   walk.listing = sink;
   walk.buffer = buffer;
-  const varnel::Verification result = varnel::verify_records(records, walk);
+  const varnel::Verification result = varnel::verify_records(*records, walk);
   const varnel::Summary& summary = result.summary;
   if (result.verdict == varnel::Verdict::valid) {
     // Every byte belongs to a header or to the data its header announced.
@@ -349,7 +446,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(result.verdict == varnel::Verdict::invalid);
     check(result.record == summary.records + 1 && result.offset < size);
   }
-  std::fclose(records);
   std::fclose(sink);
   check_against_plain_reading(data, size, result);
   return 0;

@@ -1,13 +1,12 @@
-// Images around the batch size, through both ways of moving blocks: real files
-// (file descriptors) and in-memory streams (the portable stdio way).
+// Images around the batch size, through real files and in-memory files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "cli/block_io.h"
 #include "cli/conversion.h"
 #include "cli/driver.h"
+#include "files/owned_memory.h"
 #include "tests/fake_stream.h"
 #include "tests/numbered_image.h"
 #include "tests/test_support.h"
@@ -44,18 +43,15 @@ TEST(Batching, RealFiles) {
 }
 
 TEST(Batching, Streams) {
-  VARNEL_SKIP_ON_WINDOWS(
-      "in-memory streams are made with fopencookie, which only glibc has");
   for (const std::size_t blocks : kBlockCounts) {
     SCOPED_TRACE(std::to_string(blocks) + " blocks");
     test::FakeFile src{.data = numbered_image(blocks)};
     test::FakeFile dst;
-    std::FILE* records = test::open_fake(dst, "wb");
-    ASSERT_EQ(convert_files(test::open_fake(src, "rb"), records, 0,
-                            allocate_records(kBatchBytes).records)
+    const File records = test::open_fake(dst, "wb");
+    ASSERT_EQ(convert_files(test::open_fake(src, "rb"), *records, 0,
+                            allocate_for_copies(kBatchBytes).bytes)
                   .outcome,
               Outcome::converted);
-    ASSERT_EQ(std::fclose(records), 0);
     expect_numbered_records(dst.data, blocks);
   }
 }

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/block_io.h"
 #include "cli/conversion.h"
 #include "cli/driver.h"
+#include "files/input_file.h"
 #include "files/output_file.h"
+#include "files/owned_memory.h"
 #include "tests/fake_stream.h"
 #include "tests/test_support.h"
 
@@ -48,30 +49,28 @@ std::string write_message(const test::ScratchDir& dir) {
          "\".\n\n";
 }
 
-const char* const kNoFakeStreams =
-    "in-memory streams are made with fopencookie, which only glibc has";
-
 struct Conversion {
   std::string out;
   bool destination_left = false;
 };
 
-// Runs the open-files part of a run on two fake streams. The destination is
-// a real output whose stream is swapped for the fake one, so that the test
-// can see whether the (empty) new file reaches its name.
+// Runs the open-files part of a run on two fake files. The destination is
+// a real output whose writes and sync go to the fake one instead, so that
+// the test can see whether the (empty) new file reaches its name.
 Conversion convert(FakeFile& src, FakeFile& dst, const test::ScratchDir& dir) {
   const fs::path dst_path = dir / "out.hy";
   const std::string dst_name = test::utf8_name(dst_path);
   Output output;
   const OutputRules rules{
-      9, [](std::span<const std::uint8_t>) { return Replaceable::yes; },
-      nullptr};
-  EXPECT_TRUE(open_output(find_destination(dst_name.c_str()), rules, output))
-      << output.error.message();
-  output.file.reset(test::open_fake(dst, "wb"));
+      9, [](std::span<const std::uint8_t>) { return Replaceable::yes; }};
+  std::error_code error;
+  EXPECT_TRUE(
+      open_output(find_destination(dst_name.c_str()), rules, output, error))
+      << error.message();
+  test::write_through_fake(*output.file, dst);
   std::FILE* out = std::tmpfile();
   convert_and_report(test::open_fake(src, "rb"), output, kStart,
-                     allocate_records(kBatchBytes).records, "in.fls",
+                     allocate_for_copies(kBatchBytes).bytes, "in.fls",
                      dst_name.c_str(), out);
   Conversion result;
   std::rewind(out);
@@ -84,13 +83,12 @@ Conversion convert(FakeFile& src, FakeFile& dst, const test::ScratchDir& dir) {
                                           ? std::vector<std::string>{"out.hy"}
                                           : std::vector<std::string>{})
       << "the temporary file was left";
-  EXPECT_TRUE(src.closed) << "the source stream was not closed";
-  EXPECT_TRUE(dst.closed) << "the destination stream was not closed";
+  EXPECT_TRUE(src.closed) << "the source was not closed";
+  EXPECT_TRUE(dst.closed) << "the destination was not let go";
   return result;
 }
 
 TEST(ConversionFaults, CleanRunWritesEveryRecord) {
-  VARNEL_SKIP_ON_WINDOWS(kNoFakeStreams);
   const test::ScratchDir dir;
   FakeFile src{.data = kImage};
   FakeFile dst;
@@ -126,7 +124,6 @@ Conversion convert_with_fault(const FaultCase& c, const test::ScratchDir& dir,
 }
 
 TEST(ConversionFaults, SizeThatCannotBeTakenIsTheSizeMessage) {
-  VARNEL_SKIP_ON_WINDOWS(kNoFakeStreams);
   const FaultCase cases[] = {
       {"seek to the end fails", Side::source, Op::seek, 1},
       {"position query fails", Side::source, Op::seek, 2},
@@ -145,7 +142,6 @@ TEST(ConversionFaults, SizeThatCannotBeTakenIsTheSizeMessage) {
 }
 
 TEST(ConversionFaults, ReadAndWriteFailuresPublishNothing) {
-  VARNEL_SKIP_ON_WINDOWS(kNoFakeStreams);
   const FaultCase cases[] = {
       {"the first read fails", Side::source, Op::read, 1},
       {"every read from the second on fails", Side::source, Op::read, 2, true},
@@ -157,7 +153,7 @@ TEST(ConversionFaults, ReadAndWriteFailuresPublishNothing) {
        true},
       {"a write moves only half its bytes", Side::destination, Op::write, 1,
        false, true},
-      {"closing the destination fails", Side::destination, Op::close, 1},
+      {"syncing the destination fails", Side::destination, Op::sync, 1},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -170,10 +166,9 @@ TEST(ConversionFaults, ReadAndWriteFailuresPublishNothing) {
   }
 }
 
-// The last write of a run happens when the stream is flushed at its end: the
-// data may all have been accepted, and still not reach the file.
+// The last write of a run, of the bytes of the last record that are left:
+// all the others may have been taken, and still the file is not whole.
 TEST(ConversionFaults, FailedFinalFlushIsAWriteError) {
-  VARNEL_SKIP_ON_WINDOWS(kNoFakeStreams);
   int writes = 0;
   {
     const test::ScratchDir dir;
@@ -191,11 +186,10 @@ TEST(ConversionFaults, FailedFinalFlushIsAWriteError) {
   EXPECT_FALSE(run.destination_left);
 }
 
-// Every call on either stream, failed in turn: once, from then on, and as a
+// Every call on either file, failed in turn: once, from then on, and as a
 // short count. Each run either converts exactly or gives the one message that
 // fits the call that failed, and leaves no partial record file.
 TEST(ConversionFaults, EveryStreamCallFailedInTurn) {
-  VARNEL_SKIP_ON_WINDOWS(kNoFakeStreams);
   int total = 0;
   {
     const test::ScratchDir dir;
@@ -205,7 +199,7 @@ TEST(ConversionFaults, EveryStreamCallFailedInTurn) {
     ASSERT_EQ(convert(src, dst, dir).out.rfind("Output written", 0), 0U);
     total = counter.calls;
   }
-  ASSERT_GE(total, 8) << "seeks, reads, writes and closes of both streams";
+  ASSERT_GE(total, 8) << "seeks, reads, writes, syncs and closes of both";
 
   for (const char* mode : {"once", "persist", "short"}) {
     for (int at = 1; at <= total; ++at) {
@@ -246,8 +240,8 @@ TEST(ConversionFaults, EveryStreamCallFailedInTurn) {
   }
 }
 
-// Real files take the descriptor route: a source that ends before the size
-// measured for it (it shrank in between) must fail there too.
+// A real file as the source: one that ends before the size measured for it
+// (it shrank in between) must fail there too.
 TEST(ConversionFaults, RealSourceShorterThanItsMeasuredSize) {
   const struct {
     std::string why;
@@ -263,15 +257,16 @@ TEST(ConversionFaults, RealSourceShorterThanItsMeasuredSize) {
     SCOPED_TRACE(c.why);
     const test::ScratchDir dir;
     test::write_file(dir / "in.fls", Bytes(c.bytes_present, 0x42));
-    std::FILE* src = std::fopen(test::utf8_name(dir / "in.fls").c_str(), "rb");
-    std::FILE* dst = std::fopen(test::utf8_name(dir / "out.hy").c_str(), "wb");
-    ASSERT_NE(src, nullptr);
-    ASSERT_NE(dst, nullptr);
-    EXPECT_EQ(write_records(src, dst, 0, c.size_measured,
-                            allocate_records(kBatchBytes).records),
+    std::error_code error;
+    const File src = open_input(test::utf8_name(dir / "in.fls").c_str(), error);
+    ASSERT_TRUE(src) << error.message();
+    FakeFile records;
+    const File dst = test::open_fake(records, "wb");
+    varnel::Conversion measured;
+    measured.size = c.size_measured;
+    EXPECT_EQ(write_records(*src, *dst, 0,
+                            allocate_for_copies(kBatchBytes).bytes, measured),
               Outcome::read_failed);
-    std::fclose(src);
-    std::fclose(dst);
   }
 }
 

@@ -1,11 +1,12 @@
 // Loaded with LD_PRELOAD into the real varnel binary, this fails its Nth file
 // operation: every fopen, open, openat, fdopen, fseeko, ftello, fread, fwrite,
-// fflush, fclose, lseek, readv, pread, write, writev, fstat, fstatat,
-// faccessat, fsync, sync_file_range, ftruncate, fchmod, fchown, flistxattr,
-// fgetxattr, fsetxattr and fremovexattr on a file that the program opened or
-// in a folder it opened (the console streams are left alone), and every
-// rename, renameat, renameat2, linkat and unlinkat (a link and a rename by
-// the name they give; renameat2 with RENAME_EXCHANGE goes by "exchange"). A
+// fflush, fclose, lseek (one that asks where the file stands, lseek(fd, 0,
+// SEEK_CUR), goes by "tell"), read, readv, pread, write, writev, fstat,
+// fstatat, faccessat, fsync, sync_file_range, ftruncate, fchmod, fchown,
+// flistxattr, fgetxattr, fsetxattr and fremovexattr on a file that the program
+// opened or in a folder it opened (the console streams are left alone), and
+// every rename, renameat, renameat2, linkat and unlinkat (a link and a rename
+// by the name they give; renameat2 with RENAME_EXCHANGE goes by "exchange"). A
 // file is called by the name it was opened by, from its folder's ("out.hy" in
 // the folder "."); a copy of a descriptor, or the file opened anew through
 // /proc/self/fd, by the name of the original. A file opened without a name
@@ -370,7 +371,8 @@ Offset tell_stream(const char* name, FILE* stream) {
 
 template <typename Offset>
 Offset seek_fd(const char* name, int fd, Offset offset, int whence) {
-  if (must_fail("lseek", path_of(fd))) return -1;
+  const bool tell = offset == 0 && whence == SEEK_CUR;
+  if (must_fail(tell ? "tell" : "lseek", path_of(fd))) return -1;
   return real<Offset (*)(int, Offset, int)>(name)(fd, offset, whence);
 }
 
@@ -730,6 +732,14 @@ int fclose(FILE* stream) {
   // A failed close still releases the stream, as the real one does.
   const int result = real<int (*)(FILE*)>("fclose")(stream);
   return fail ? EOF : result;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  if (must_fail("read", path_of(fd), true)) {
+    if (mode != Mode::short_count) return -1;
+    size = size / 2 > 0 ? size / 2 : 1;
+  }
+  return real<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
 }
 
 ssize_t readv(int fd, const struct iovec* vectors, int count) {

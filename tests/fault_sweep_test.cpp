@@ -487,12 +487,6 @@ std::optional<RoadExpected> road_expects(const std::vector<Operation>& trace,
   if (op == "fdopen" || is_first_look_at_new_file(trace, at)) {
     return refused;
   }
-  if (op == "fstat" && count_before(trace, at, [](const Operation& each) {
-                         return each.op == "fflush" && is_temporary(each.path);
-                       }) == 0) {
-    // Whether its writes can wait (varnel): untold, each write waits first.
-    return persist ? write_error : whole;
-  }
   if (op == "renameat2" || op == "fstatat" || op == "unlinkat") {
     // The old file, exchanged, moved to a name of its own, looked at there
     // and removed: until then a failure gives it its name back, unless that
@@ -546,10 +540,9 @@ Expected varnel_expects(const std::vector<Operation>& trace, long at,
                           }) == 0;
   if (op == "fstat" && first_look) {
     // Its size cannot be told. A name where nothing was gets its empty
-    // file, unless every step from here on fails, the publishing ones
-    // included: that is then the problem reported, as the file is made
-    // before the size is taken.
-    if (!existing && mode == "persist") {
+    // file, unless every step from here on fails: the destination, found
+    // after it, is then the problem reported.
+    if (mode == "persist") {
       return {kCannotCreate, Left::as_it_was};
     }
     return {kSizeMessage, existing ? Left::as_it_was : Left::empty};
@@ -754,7 +747,13 @@ CheckExpected check_expects(const std::vector<Operation>& trace, long at,
     ADD_FAILURE() << "an operation of no file of varnel-check's";
     return whole;
   }
-  if (op == "fopen") {
+  // Opened first, and what it is asked at once: where every call fails from
+  // there on, the image, found after it, cannot be made, which is said first.
+  if ((op == "open" || op == "fstat") && persist) {
+    return {2, "varnel-check: cannot create \"back.fls\": " + reason,
+            Left::as_it_was};
+  }
+  if (op == "open") {
     return {2, "varnel-check: cannot open \"rec.hy\": " + reason,
             Left::as_it_was};
   }
@@ -768,14 +767,16 @@ CheckExpected check_expects(const std::vector<Operation>& trace, long at,
   // to read it again should a second run come: without that it is gathered
   // from the start, and the file read all the same.
   const bool before_the_walk =
-      op == "ftell" &&
+      op == "tell" &&
       std::none_of(trace.begin(), trace.begin() + (at - 1),
-                   [](const Operation& each) { return each.op == "fseek"; });
-  if (op == "fclose" || op == "fstat" || (op == "fseek" && !seek_back) ||
-      before_the_walk) {
+                   [](const Operation& each) { return each.op == "lseek"; });
+  if (op == "fclose" || op == "fstat" || (op == "lseek" && !seek_back)) {
     return persist ? CheckExpected{2, write_error, Left::as_it_was} : whole;
   }
-  if (op == "ftell" && !persist) {
+  if (before_the_walk && !persist) {
+    return whole;
+  }
+  if (op == "tell" && !persist) {
     return whole;
   }
   return {2, "varnel-check: error reading \"rec.hy\": " + reason,
@@ -835,28 +836,16 @@ void sweep_image_writing(const std::vector<std::string>& args,
         if (run.failed.op == "nothing") {
           // Nothing failed at this call: the restore must be whole.
         } else if (mode == "short") {
-          // A read that comes up short is the end of the file: a record cut
-          // short, but for the last read, which finds the end anyway. A
-          // stream's write that does is a failed write; a vectored write
-          // that does is written on from where it stopped. The old image's
-          // first bytes are read on to its end.
-          const bool last_read = std::none_of(
-              count.trace.begin() + at, count.trace.end(),
-              [](const Operation& each) { return each.op == "fread"; });
-          if (run.failed.op == "fwrite") {
-            expected = {2, "varnel-check: error writing \"back.fls\"",
-                        Left::as_it_was};
-          } else if (run.failed.op == "fread" && !last_read) {
-            expected = {1, "varnel-check: \"rec.hy\": record ",
-                        Left::as_it_was};
-          }
+          // A read or write that comes up short is read or written on
+          // from where it stopped, as the old image's first bytes are: the
+          // image is whole.
         } else {
           // The second seek of the record file takes it back to its start.
-          const auto fseeks = std::count_if(
+          const auto seeks = std::count_if(
               count.trace.begin(), count.trace.begin() + (at - 1),
-              [](const Operation& each) { return each.op == "fseek"; });
+              [](const Operation& each) { return each.op == "lseek"; });
           expected = check_expects(count.trace, at, run.failed, mode,
-                                   run.failed.op == "fseek" && fseeks == 1);
+                                   run.failed.op == "lseek" && seeks == 1);
         }
         expect_no_strays(dir, {"rec.hy"}, "back.fls",
                          strays_allowed(count.trace, at, mode, expected.strays),
@@ -1165,7 +1154,7 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
       run_with_fault(VARNEL_CHECK_BINARY, args, dir, 0, "once");
   ASSERT_EQ(count.result.exit_status, 0);
   ASSERT_EQ(test::read_file(dir / "back.fls"), flash);
-  long positions = 0;  // ftell of the record file so far
+  long positions = 0;  // positions asked of the record file so far
   long tried = 0;
   for (long at = 1; at <= count.calls; ++at) {
     const Operation& operation = count.trace[static_cast<std::size_t>(at - 1)];
@@ -1173,16 +1162,16 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
       continue;
     }
     SCOPED_TRACE(operation.op + ", operation " + std::to_string(at));
-    positions += operation.op == "ftell" ? 1 : 0;
+    positions += operation.op == "tell" ? 1 : 0;
     const bool harmless =
-        operation.op == "fopen" ? false
-        : operation.op == "ftell"
+        operation.op == "open" ? false
+        : operation.op == "tell"
             ? positions == 1
             : operation.op == "fclose" || operation.op == "fstat";
     fs::remove(dir / "back.fls");
     const SweepRun run =
         run_with_fault(VARNEL_CHECK_BINARY, args, dir, at, "once");
-    if (operation.op == "fopen") {
+    if (operation.op == "open") {
       EXPECT_EQ(run.result.exit_status, 2);
       continue;
     }
@@ -1199,7 +1188,7 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
     EXPECT_FALSE(fs::exists(dir / "back.fls"));
   }
   EXPECT_EQ(positions, 2) << "the position before the walk, and on the way";
-  EXPECT_GE(tried, 7) << "ftell, fseek, fread, fread, fseek, ...";
+  EXPECT_GE(tried, 7) << "tell, lseek, read, read, lseek, ...";
 
   // The record file changed by another process once the first run has been
   // read, just before it is read again: a data byte of the first record, or
@@ -1208,10 +1197,10 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
       count.trace.begin() +
           (std::find_if(
                count.trace.begin(), count.trace.end(),
-               [](const Operation& each) { return each.op == "ftell"; }) -
+               [](const Operation& each) { return each.op == "tell"; }) -
            count.trace.begin() + 1),
       count.trace.end(),
-      [](const Operation& each) { return each.op == "ftell"; });
+      [](const Operation& each) { return each.op == "tell"; });
   ASSERT_NE(second_position, count.trace.end());
   const auto race_at =
       static_cast<long>(second_position - count.trace.begin()) + 1;
@@ -1235,8 +1224,8 @@ TEST(FaultSweep, TheRecordFileReadAgainForAFlashImage) {
 
 // varnel-check comparing a record file with an image, each file operation
 // failed in turn: a file that cannot be opened or read is named with its
-// reason, a read cut short is the end of that file, and nothing else is
-// said but the answer.
+// reason, a read cut short is read on, and nothing else is said but the
+// answer.
 TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
   VARNEL_SKIP_WITHOUT_LIBRARY();
   const test::ScratchDir dir;
@@ -1265,37 +1254,24 @@ TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
       SCOPED_TRACE("failed: " + op + " " + path);
       int status = 0;
       std::string err;  // how the line on standard error starts
-      if (op == "fopen") {
+      if (op == "open") {
         status = 2;
         err = "varnel-check: cannot open \"" + path + "\": Input/output error";
-      } else if (op == "fread" && mode != "short") {
+      } else if (op == "read" && mode != "short") {
         status = 2;
         err =
             "varnel-check: error reading \"" + path + "\": Input/output error";
-      } else if (op == "fstat" && mode == "persist" &&
-                 std::none_of(count.trace.begin() + at, count.trace.end(),
-                              [](const Operation& each) {
-                                return each.op == "fstat";
-                              })) {
-        // Whether their reads can wait cannot be told from here on: each
-        // read of a file asked about from here waits first, on its
-        // descriptor (where this library counts none); the first read of the
-        // other, asked about before, through its stream fails.
+      } else if (op == "fstat" && mode == "persist") {
+        // What a file is, asked when it is opened: untold, its reads wait
+        // first (where this library counts nothing). Every call from here
+        // on fails: the next, the other's open or a read, is the one said.
+        const Operation& next = count.trace.at(static_cast<std::size_t>(at));
         status = 2;
-        err = "varnel-check: error reading \"";
-      } else if (op == "fread") {
-        // The end of that file, but for its last read, which finds the end
-        // anyway: the image, 24 KiB, is read in one.
-        const bool last_read =
-            std::none_of(count.trace.begin() + at, count.trace.end(),
-                         [&path](const Operation& each) {
-                           return each.op == "fread" && each.path == path;
-                         });
-        if (!last_read) {
-          status = 1;
-          err = "varnel-check: \"rec.hy\": record ";
-        }
+        err = std::string("varnel-check: ") +
+              (next.op == "open" ? "cannot open \"" : "error reading \"") +
+              next.path + "\"";
       }
+      // A read that comes up short is read on from where it stopped.
       // A close that fails loses nothing of a file only read.
       EXPECT_EQ(run.result.exit_status, status);
       EXPECT_EQ(run.result.err.rfind(err, 0), 0U) << run.result.err;
@@ -1323,6 +1299,12 @@ TEST(FaultSweep, SignalJustBeforeABlockedWait) {
                          : "varnel-check reading a FIFO nobody writes to");
     fs::remove(dir / "fifo");
     ASSERT_TRUE(test::make_fifo(dir / "fifo"));
+    // The other end, held open from the start and never used: opened for
+    // both reading and writing, which waits for no other end (Linux), so
+    // that neither process waits for the other to come first.
+    test::Descriptor other =
+        test::open_file(dir / "fifo", test::Access::read_write);
+    ASSERT_GE(other.fd, 0);
     const auto child = test::start_program(
         writing ? VARNEL_BINARY : VARNEL_CHECK_BINARY,
         writing ? std::vector<std::string>{"0", "in.fls", "fifo"}
@@ -1330,10 +1312,6 @@ TEST(FaultSweep, SignalJustBeforeABlockedWait) {
         dir.path,
         test::with_environment({{"LD_PRELOAD", test::preload_path(FAIL_NTH_IO)},
                                 {"VARNEL_SIGNAL_WHEN_BLOCKED", "1"}}));
-    // The other end, held open and never used.
-    test::Descriptor other = test::open_file(
-        dir / "fifo", writing ? test::Access::read : test::Access::write);
-    ASSERT_GE(other.fd, 0);
     const test::RunResult run = test::wait_for(*child, std::chrono::seconds(5));
     test::close_now(other);
     EXPECT_FALSE(run.timed_out) << "the signal was missed";

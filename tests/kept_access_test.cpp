@@ -140,16 +140,17 @@ TEST(KeptAccess, ModeOfTheNewFile) {
       .owner = 6, .group = 6, .mask = 4, .other = 0};
   const AclClasses readable_by_others{
       .owner = 6, .group = 6, .mask = 6, .other = 4};
-  const Kept all{.owner = true, .group = true, .acl = false};
-  const Kept all_with_acl{.owner = true, .group = true, .acl = true};
-  const Kept not_group{.owner = true, .group = false, .acl = false};
-  const Kept not_group_with_acl{.owner = true, .group = false, .acl = true};
-  const Kept not_owner{.owner = false, .group = true, .acl = false};
-  const Kept neither{.owner = false, .group = false, .acl = false};
+  const AccessKept all{.owner = true, .group = true, .acl = false};
+  const AccessKept all_with_acl{.owner = true, .group = true, .acl = true};
+  const AccessKept not_group{.owner = true, .group = false, .acl = false};
+  const AccessKept not_group_with_acl{
+      .owner = true, .group = false, .acl = true};
+  const AccessKept not_owner{.owner = false, .group = true, .acl = false};
+  const AccessKept neither{.owner = false, .group = false, .acl = false};
   const struct {
     std::string why;
     unsigned mode;
-    Kept kept;
+    AccessKept kept;
     bool had_acl;
     std::optional<AclClasses> acl;
     unsigned expected;

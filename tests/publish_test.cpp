@@ -156,13 +156,13 @@ TEST(Publish, TemporaryNamesAreRandom) {
   const std::string name = test::utf8_name(target);
   Output output;
   const OutputRules rules{
-      9, [](std::span<const std::uint8_t>) { return Replaceable::yes; },
-      nullptr};
-  ASSERT_TRUE(open_output(find_destination(name.c_str()), rules, output))
-      << output.error.message();
-  EXPECT_EQ(output.way, OutputWay::replace);
-  ASSERT_GE(std::fputs("new", output.file.get()), 0);
-  ASSERT_TRUE(commit_output(output)) << output.error.message();
+      9, [](std::span<const std::uint8_t>) { return Replaceable::yes; }};
+  std::error_code error;
+  ASSERT_TRUE(open_output(find_destination(name.c_str()), rules, output, error))
+      << error.message();
+  EXPECT_TRUE(takes_a_name(output));
+  ASSERT_TRUE(write_all(*output.file, Bytes{'n', 'e', 'w'}, error));
+  ASSERT_TRUE(commit_output(output, error)) << error.message();
   EXPECT_EQ(test::read_file(target), (Bytes{'n', 'e', 'w'}));
   EXPECT_EQ(test::read_file(by_number), (Bytes{'k', 'e', 'e', 'p'}));
   EXPECT_EQ(test::names_in(dir.path),
@@ -199,11 +199,12 @@ TEST(Publish, FolderFoundAtTheStartKeepsTheOutput) {
     const std::string name = test::utf8_name(dir / "sub" / "out.hy");
     Output output;
     const OutputRules rules{
-        9, [](std::span<const std::uint8_t>) { return Replaceable::yes; },
-        nullptr};
-    ASSERT_TRUE(open_output(find_destination(name.c_str()), rules, output))
-        << output.error.message();
-    ASSERT_GE(std::fputs("new", output.file.get()), 0);
+        9, [](std::span<const std::uint8_t>) { return Replaceable::yes; }};
+    std::error_code error;
+    ASSERT_TRUE(
+        open_output(find_destination(name.c_str()), rules, output, error))
+        << error.message();
+    ASSERT_TRUE(write_all(*output.file, Bytes{'n', 'e', 'w'}, error));
     // A file made without a name (Linux: O_TMPFILE) has no name to take.
     const fs::path temporary =
         output.temporary ? output.temporary->name.filename() : fs::path();
@@ -228,7 +229,7 @@ TEST(Publish, FolderFoundAtTheStartKeepsTheOutput) {
     }
     std::sort(others.begin(), others.end());
 
-    const bool committed = commit_output(output);
+    const bool committed = commit_output(output, error);
     if (test::under_wine()) {
       // Wine's server renames and links a file by the paths that it and its
       // folder had when they were opened: the new file cannot reach its name
@@ -244,7 +245,7 @@ TEST(Publish, FolderFoundAtTheStartKeepsTheOutput) {
                    test::read_file(dir / "sub/out.hy") == kNew);
       continue;
     }
-    ASSERT_TRUE(committed) << output.error.message();
+    ASSERT_TRUE(committed) << error.message();
     EXPECT_EQ(test::read_file(dir / "moved/out.hy"), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(test::names_in(dir / "moved"),
               std::vector<std::string>{"out.hy"});
