@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 // Why the system calls of this build's programs cannot be traced here, or
 // nothing when they can.
 std::optional<std::string> no_tracing(const test::ScratchDir& dir) {
+  if (test::sanitized_build()) {
+    return "LeakSanitizer stops a program that strace traces";
+  }
   if (test::binary_words(VARNEL_BINARY).size() > 1) {
     return "the programs run under a wrapper or an emulator, whose own "
            "calls strace would see too";
