@@ -317,6 +317,32 @@ TEST(CheckAllFaults, TheSearchAfterAWrongRecord) {
   test::run_table({}, runs);
 }
 
+// A regular file is read a mebibyte at a time: after the wrong record below
+// (record 255, at 2083054 = 254 * 8201, then 14089 bytes of 00), the bytes
+// read so far end 2097152 - 2083054 - 1 = 14097 bytes past the first place
+// searched, and the next record starts at 2097143, in the last 9 of them:
+// the last place whose header they hold. A search that moves on without
+// looking there names more wrong records; one that stops moving never ends,
+// and is killed long before the test's own time limit.
+TEST(CheckAllFaults, TheSearchAtTheEndOfWhatWasRead) {
+  const test::ScratchDir dir;
+  test::make_records("0", 254, "first.hy", dir);
+  const Bytes records = test::concat({test::read_file(dir / "first.hy"),
+                                      Bytes(14089, 0x00), four_records(dir)});
+  ASSERT_EQ(records.size(), 2097143U + 4 * 8201);
+  test::write_file(dir / "rec.hy", records);
+  const auto child = test::start_program(VARNEL_CHECK_BINARY,
+                                         {"--all-faults", "rec.hy"}, dir.path);
+  const test::RunResult run = test::wait_for(*child, std::chrono::minutes(1));
+  ASSERT_FALSE(run.timed_out) << "the search did not end";
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            console_text(
+                line("record 255 at byte 2083054: wrong record type") +
+                line("14089 bytes skipped before record 256 at byte 2097143") +
+                line("wrong records: 1 of 259")));
+}
+
 // A dump of 512 blocks of random bytes (the same every time), at 270000:
 // record k + 1 holds block k, at byte 8201 * k. Record 10 starts at 73809,
 // record 11 at 82010, record 12 at 90211. A few bytes are set, so that the

@@ -147,6 +147,18 @@ TEST(CheckFlashImage, WhatTheFlashHolds) {
        {},
        {0x01, 0x02, 0x03},
        "from 12343E to 123440, 1 run, 0 bytes filled"},
+      // The same among two runs, whose gaps are looked up word by word:
+      // 123441 to 123455 filled, 0x15 bytes, the byte at 123440 kept.
+      {"a last byte alone in its word, a second run after it",
+       {{"", kCountAt12343E}, {"", kOnesAt123456}},
+       {},
+       test::concat({{0x01, 0x02, 0x03}, repeated(0x15, 0xFF), {1, 1, 1}}),
+       "from 12343E to 123458, 2 runs, 21 bytes filled"},
+      {"a last byte alone in its word, a second run before it",
+       {{"", kOnesAt123456}, {"", kCountAt12343E}},
+       {},
+       test::concat({{0x01, 0x02, 0x03}, repeated(0x15, 0xFF), {1, 1, 1}}),
+       "from 12343E to 123458, 2 runs, 21 bytes filled"},
       {"a gap of one byte",
        {{"", kOnesAt123456}, {"", kTwosAt12345A}},
        {"--fill", "Ee"},

@@ -1287,6 +1287,49 @@ TEST(FaultSweep, EveryFileOperationOfACompareFailedInTurn) {
   }
 }
 
+// A read of a file larger than what is asked of it that comes up short, in
+// turn at each operation: a check and a compare of 256 records (2099456
+// bytes, 000000 to 1FFFFF) and their image (2 MiB), each more than one read
+// holds, go on from where the short read stopped and count what it brought.
+TEST(FaultSweep, ShortReadsOfFilesLargerThanARead) {
+  VARNEL_SKIP_WITHOUT_LIBRARY();
+  const test::ScratchDir dir;
+  ASSERT_NO_FATAL_FAILURE(test::make_records("0", 256, "rec.hy", dir));
+  fs::rename(dir / "in.fls", dir / "img.fls");
+  const std::string report =
+      "\"rec.hy\": valid\nrecords: 256\ndata bytes: 2097152\n"
+      "run 1: 000000 to 1FFFFF (256 records)\n"
+      "start address for varnel: 000000\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"rec.hy"}, report},
+      {{"-c", "img.fls", "rec.hy"},
+       report + "holds \"img.fls\" exactly, at 000000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const SweepRun count =
+        run_with_fault(VARNEL_CHECK_BINARY, c.args, dir, 0, "short");
+    ASSERT_EQ(count.result.out, c.out);
+    int short_reads = 0;
+    for (long at = 1; at <= count.calls; ++at) {
+      SCOPED_TRACE("operation " + std::to_string(at));
+      const SweepRun run =
+          run_with_fault(VARNEL_CHECK_BINARY, c.args, dir, at, "short");
+      SCOPED_TRACE("cut short: " + run.failed.op + " " + run.failed.path);
+      short_reads += run.failed.op == "read" ? 1 : 0;
+      EXPECT_EQ(run.result.exit_status, 0);
+      EXPECT_EQ(run.result.err, "");
+      EXPECT_EQ(run.result.out, c.out);
+    }
+    // The record file's three reads at the least: two of a mebibyte each
+    // and the one that finds its end.
+    EXPECT_GE(short_reads, 3);
+  }
+}
+
 // SIGINT at the worst moment: after the program has looked for an
 // interruption and found none, just before it waits on a FIFO that nobody
 // writes to, or reads from. It must still end by it, at once.
