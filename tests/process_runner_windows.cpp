@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/process_runner.h"
@@ -157,9 +158,20 @@ std::shared_ptr<StartedProgram> start_with_streams(
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
   const std::wstring directory = cwd.wstring();
-  const bool started =
-      ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
-                       nullptr, directory.c_str(), &startup, &process) != 0;
+  // Wine, busy with other tests' processes, now and then fails to start
+  // one before it has run at all: tried again there, a few times.
+  const int tries = under_wine() ? 5 : 1;
+  bool started = false;
+  DWORD why = 0;
+  for (int i = 0; i < tries && !started; ++i) {
+    if (i > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                               TRUE, 0, nullptr, directory.c_str(), &startup,
+                               &process) != 0;
+    why = started ? 0 : ::GetLastError();
+  }
   // The child holds its own copies: the pipes end when it does.
   for (HANDLE handle : {out_write, err_write, nothing}) {
     if (handle != nullptr) {
@@ -172,7 +184,8 @@ std::shared_ptr<StartedProgram> start_with_streams(
         ::CloseHandle(handle);
       }
     }
-    throw std::runtime_error("CreateProcessW failed for " + program);
+    throw std::runtime_error("CreateProcessW failed for " + program +
+                             " (error " + std::to_string(why) + ")");
   }
   ::CloseHandle(process.hThread);
 
