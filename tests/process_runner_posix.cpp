@@ -393,76 +393,75 @@ void type_on_terminal(StartedProgram& program, std::string_view keys) {
 
 int process_id(const StartedProgram& program) { return program.pid; }
 
+namespace {
+
+// Standard input from a pipe whose other end a writer of its own holds,
+// `write` run in it with that end, so that data of any size goes through as
+// the program reads it. Run in the child before the program starts.
+void stdin_fed_by(const std::function<void(int)>& write) {
+  int ends[2];
+  if (::pipe(ends) != 0) ::_exit(125);
+  const pid_t writer = ::fork();
+  if (writer < 0) ::_exit(125);
+  if (writer == 0) {
+    ::close(ends[0]);
+    write(ends[1]);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  if (::dup2(ends[0], STDIN_FILENO) < 0) ::_exit(125);
+  ::close(ends[0]);
+}
+
+}  // namespace
+
 std::function<void()> stdin_from_pipe(const Bytes& data) {
   return [data] {
-    int ends[2];
-    if (::pipe(ends) != 0) ::_exit(125);
-    // A writer of its own, so that data of any size goes through the pipe as
-    // the program reads it; it ends when all is written or nobody reads.
-    const pid_t writer = ::fork();
-    if (writer < 0) ::_exit(125);
-    if (writer == 0) {
-      // Holding none of the program's output, so that its end is seen.
-      ::close(ends[0]);
+    stdin_fed_by([&data](int end) {
+      // Holding none of the program's output, so that its end is seen; it
+      // ends when all is written or nobody reads.
       ::close(STDOUT_FILENO);
       ::close(STDERR_FILENO);
       std::size_t done = 0;
       while (done < data.size()) {
         const ssize_t put =
-            ::write(ends[1], data.data() + done, data.size() - done);
+            ::write(end, data.data() + done, data.size() - done);
         if (put <= 0) ::_exit(1);
         done += static_cast<std::size_t>(put);
       }
-      ::_exit(0);
-    }
-    ::close(ends[1]);
-    if (::dup2(ends[0], STDIN_FILENO) < 0) ::_exit(125);
-    ::close(ends[0]);
+    });
   };
 }
 
 std::function<void()> stdin_a_byte_at_a_time(const Bytes& data) {
   return [data] {
-    int ends[2];
-    if (::pipe(ends) != 0) ::_exit(125);
-    const pid_t writer = ::fork();
-    if (writer < 0) ::_exit(125);
-    if (writer == 0) {
-      ::close(ends[0]);
+    stdin_fed_by([&data](int end) {
       ::close(STDOUT_FILENO);
       ::close(STDERR_FILENO);
       for (const std::uint8_t byte : data) {
-        if (::write(ends[1], &byte, 1) != 1) ::_exit(1);
+        if (::write(end, &byte, 1) != 1) ::_exit(1);
         // The pipe holds nothing more once the byte has been read; a reader
         // that is gone reads nothing more.
         for (int waiting = 1; waiting > 0;) {
-          pollfd gone{ends[1], 0, 0};
-          if (::ioctl(ends[1], FIONREAD, &waiting) != 0 ||
+          pollfd gone{end, 0, 0};
+          if (::ioctl(end, FIONREAD, &waiting) != 0 ||
               ::poll(&gone, 1, 0) != 0) {
             ::_exit(waiting > 0 ? 1 : 0);
           }
           if (waiting > 0) ::usleep(20);
         }
       }
-      ::_exit(0);
-    }
-    ::close(ends[1]);
-    if (::dup2(ends[0], STDIN_FILENO) < 0) ::_exit(125);
-    ::close(ends[0]);
+    });
   };
 }
 
 std::function<void()> stdin_without_end(const Bytes& data) {
   return [data] {
-    int ends[2];
-    if (::pipe(ends) != 0) ::_exit(125);
-    const pid_t writer = ::fork();
-    if (writer < 0) ::_exit(125);
-    if (writer == 0) {
+    stdin_fed_by([&data](int end) {
       // Holding nothing but its end of the pipe (none of the program's
       // output, none of the test's pipes), so that a reader that quits is
       // seen as gone.
-      if (::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(1);
+      if (::dup2(end, STDOUT_FILENO) < 0) ::_exit(1);
       ::close(STDERR_FILENO);
       if (::close_range(3, ~0U, 0) != 0) {
         for (int fd = 3; fd < 1024; ++fd) {
@@ -477,13 +476,9 @@ std::function<void()> stdin_without_end(const Bytes& data) {
           done += static_cast<std::size_t>(put);
         }
       }
-    }
-    ::close(ends[1]);
-    if (::dup2(ends[0], STDIN_FILENO) < 0) ::_exit(125);
-    ::close(ends[0]);
+    });
   };
 }
-
 void kill_now(StartedProgram& program) {
   if (::kill(program.pid, SIGKILL) != 0) {
     throw std::runtime_error("kill failed");

@@ -289,6 +289,35 @@ void start_over(const test::ScratchDir& dir, const Command& command,
   }
 }
 
+// The file operations of `command` from a fresh start (start_over), with
+// the library's `environment`.
+std::vector<Operation> operations_from_start(const test::ScratchDir& dir,
+                                             const Command& command,
+                                             bool existing,
+                                             const Environment& environment) {
+  start_over(dir, command, existing);
+  return operations_of(command.program, command.args, dir, dir.path,
+                       environment);
+}
+
+// `command` run from a fresh start, with the library's `environment`.
+test::RunResult run_from_start(const test::ScratchDir& dir,
+                               const Command& command, bool existing,
+                               const Environment& environment) {
+  start_over(dir, command, existing);
+  return run_with_library(command.program, command.args, dir.path, environment);
+}
+
+// A run that wrote nothing says so: varnel on standard output, varnel-check
+// by its status.
+void expect_not_written(const test::RunResult& run, const Command& command) {
+  if (command.program == VARNEL_BINARY) {
+    EXPECT_EQ(run.out, command.not_written);
+  } else {
+    EXPECT_EQ(run.exit_status, 2);
+  }
+}
+
 // The shell words that do `first` at the first moment raced, and at the
 // second put another's file at the temporary name learned at the first
 // (kept in "known"), as a process that found it there would.
@@ -341,31 +370,25 @@ TEST(Race, FileBroughtOutByTheExchangeBackIsKept) {
     for (const Command& command : commands()) {
       SCOPED_TRACE(road.why + ", " + command.program);
       const test::ScratchDir dir;
-      start_over(dir, command, true);
       const long exchange =
-          place_of(operations_of(command.program, command.args, dir, dir.path,
-                                 road.environment),
+          place_of(operations_from_start(dir, command, true, road.environment),
                    is_exchange);
       ASSERT_GT(exchange, 0) << "no exchange of names";
       const std::string race =
           "case $VARNEL_RACE_STEP in 1) cp dump p && mv p " + command.output +
           ";; 2) cp theirs.bin q && mv q " + command.output + ";; esac";
-      start_over(dir, command, true);
-      const long back =
-          place_of(operations_of(command.program, command.args, dir, dir.path,
-                                 racing_at(road.environment, {exchange}, race)),
-                   is_exchange, exchange);
+      const long back = place_of(
+          operations_from_start(dir, command, true,
+                                racing_at(road.environment, {exchange}, race)),
+          is_exchange, exchange);
       if (back == 0) {
         GTEST_SKIP() << "this file system cannot exchange two names";
       }
-      start_over(dir, command, true);
       const test::RunResult run =
-          run_with_library(command.program, command.args, dir.path,
-                           racing_at(road.environment, {exchange, back}, race));
-      if (command.program == VARNEL_BINARY) {
-        EXPECT_EQ(run.out, command.not_written);
-      } else {
-        EXPECT_EQ(run.exit_status, 2);
+          run_from_start(dir, command, true,
+                         racing_at(road.environment, {exchange, back}, race));
+      expect_not_written(run, command);
+      if (command.program != VARNEL_BINARY) {
         EXPECT_EQ(run.err,
                   "varnel-check: error writing \"out.fls\": another process "
                   "put a file there meanwhile: it is left beside under a "
@@ -393,9 +416,8 @@ TEST(Race, FileAtTheTemporaryNameIsNeverRemoved) {
     for (const Command& command : commands()) {
       SCOPED_TRACE(road.why + ", " + command.program);
       const test::ScratchDir dir;
-      start_over(dir, command, true);
-      const std::vector<Operation> operations = operations_of(
-          command.program, command.args, dir, dir.path, road.environment);
+      const std::vector<Operation> operations =
+          operations_from_start(dir, command, true, road.environment);
       const long exchange = place_of(operations, is_exchange);
       ASSERT_GT(exchange, 0) << "no exchange of names";
       const std::string race = then_theirs_at_the_temporary_name("", command);
@@ -403,10 +425,9 @@ TEST(Race, FileAtTheTemporaryNameIsNeverRemoved) {
       for (long at = exchange; at <= after_last_removal(operations); ++at) {
         const Operation& step = operations[static_cast<std::size_t>(at - 1)];
         SCOPED_TRACE("just before " + step.op + " " + step.path);
-        start_over(dir, command, true);
         const test::RunResult run =
-            run_with_library(command.program, command.args, dir.path,
-                             racing_at(road.environment, {exchange, at}, race));
+            run_from_start(dir, command, true,
+                           racing_at(road.environment, {exchange, at}, race));
         const std::vector<std::string> theirs = holding(dir, kTheirs);
         EXPECT_EQ(theirs.size(), 2U) << "their file was removed";
         const bool written = command.program == VARNEL_BINARY
@@ -435,29 +456,21 @@ TEST(Race, FileAtTheTemporaryNameOfAFailedRunIsNeverRemoved) {
     for (const Command& command : commands()) {
       SCOPED_TRACE(road.why + ", " + command.program);
       const test::ScratchDir dir;
-      start_over(dir, command, false);
-      const long naming = naming_place(operations_of(
-          command.program, command.args, dir, dir.path, road.environment));
+      const long naming = naming_place(
+          operations_from_start(dir, command, false, road.environment));
       ASSERT_GT(naming, 0) << "the new file was never synced";
       const std::string race = then_theirs_at_the_temporary_name(
           "cp dump " + command.output + " && ", command);
-      start_over(dir, command, false);
-      const std::vector<Operation> failing =
-          operations_of(command.program, command.args, dir, dir.path,
-                        racing_at(road.environment, {naming}, race));
+      const std::vector<Operation> failing = operations_from_start(
+          dir, command, false, racing_at(road.environment, {naming}, race));
       ASSERT_GT(after_last_removal(failing), naming);
       for (long at = naming; at <= after_last_removal(failing); ++at) {
         const Operation& step = failing[static_cast<std::size_t>(at - 1)];
         SCOPED_TRACE("just before " + step.op + " " + step.path);
-        start_over(dir, command, false);
         const test::RunResult run =
-            run_with_library(command.program, command.args, dir.path,
-                             racing_at(road.environment, {naming, at}, race));
-        if (command.program == VARNEL_BINARY) {
-          EXPECT_EQ(run.out, command.not_written);
-        } else {
-          EXPECT_EQ(run.exit_status, 2);
-        }
+            run_from_start(dir, command, false,
+                           racing_at(road.environment, {naming, at}, race));
+        expect_not_written(run, command);
         EXPECT_TRUE(test::read_file(dir / command.output) == kDump);
         EXPECT_EQ(holding(dir, kTheirs).size(), 2U) << "their file was removed";
         EXPECT_EQ(test::names_in(dir.path).size(), 7U)
@@ -478,9 +491,8 @@ TEST(Race, OldFileThatCanNeitherGoNorComeBackStays) {
     for (const Command& command : commands()) {
       SCOPED_TRACE(road.why + ", " + command.program);
       const test::ScratchDir dir;
-      start_over(dir, command, true);
-      const std::vector<Operation> operations = operations_of(
-          command.program, command.args, dir, dir.path, road.environment);
+      const std::vector<Operation> operations =
+          operations_from_start(dir, command, true, road.environment);
       const long exchange = place_of(operations, is_exchange);
       ASSERT_GT(exchange, 0) << "no exchange of names";
       const auto on_temporary = [](const std::string& op) {
@@ -501,17 +513,13 @@ TEST(Race, OldFileThatCanNeitherGoNorComeBackStays) {
       for (const auto& failure : failures) {
         SCOPED_TRACE("the old file not " + failure.why);
         ASSERT_GT(failure.at, exchange);
-        start_over(dir, command, true);
         Environment extra = road.environment;
         extra.insert(extra.end(),
                      {{"VARNEL_FAIL_AT", std::to_string(failure.at)},
                       {"VARNEL_FAIL_COUNT", std::to_string(failure.in_a_row)}});
-        const test::RunResult run =
-            run_with_library(command.program, command.args, dir.path, extra);
-        if (command.program == VARNEL_BINARY) {
-          EXPECT_EQ(run.out, command.not_written);
-        } else {
-          EXPECT_EQ(run.exit_status, 2);
+        const test::RunResult run = run_from_start(dir, command, true, extra);
+        expect_not_written(run, command);
+        if (command.program != VARNEL_BINARY) {
           EXPECT_EQ(run.err,
                     "varnel-check: error writing \"out.fls\": the old file "
                     "could not be removed: it is left beside the new one under "
